@@ -1,0 +1,7 @@
+// The extension module: declares it and registers its two classes in order.
+#include "register.hpp"
+
+PYBIND11_MODULE(_matching_engine_cpp, module) {
+    mbo::bindings::register_fill_row(module);
+    mbo::bindings::register_matching_engine(module);
+}

@@ -1,0 +1,47 @@
+# Sourced by the other scripts: finds a CPython (3.12 preferred, 3.10 or newer
+# accepted), makes a virtual environment for it under .venv/ and builds the
+# module into it. Set PYTHON=/path/to/python to choose the interpreter.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+python_ok() {  # usable interpreter of version 3.10 or newer?
+    "$1" -c 'import sys, venv; sys.exit(sys.version_info < (3, 10))' >/dev/null 2>&1
+}
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        python_ok "$PYTHON" || { echo "PYTHON=$PYTHON is not a CPython 3.10 or newer" >&2; return 1; }
+        echo "$PYTHON"; return 0
+    fi
+    local candidates=(python3.12)
+    local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+    if command -v pyenv >/dev/null 2>&1; then pyenv_root="$(pyenv root)"; fi
+    candidates+=("$pyenv_root"/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12)
+    candidates+=(python3 python3.13 python3.11 python3.10 "$pyenv_root"/versions/3.1[0-9]*/bin/python3)
+    local c
+    for c in "${candidates[@]}"; do
+        if python_ok "$c"; then command -v "$c" 2>/dev/null || echo "$c"; return 0; fi
+    done
+    echo "no CPython 3.10 or newer found; set PYTHON=/path/to/python3.12" >&2
+    return 1
+}
+
+# Creates (or reuses) the environment and builds the module into it.
+# Sets VENV_PY to the environment's interpreter.
+build_module() {
+    local base_python version venv
+    base_python="$(find_python)" || return 1
+    version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    venv="$ROOT/.venv/py$version"
+    if [ ! -x "$venv/bin/python" ]; then
+        echo "==> creating $venv with $base_python"
+        "$base_python" -m venv "$venv" || return 1
+    fi
+    VENV_PY="$venv/bin/python"
+    echo "==> installing build tools and test dependencies"
+    "$VENV_PY" -m pip install -q --disable-pip-version-check \
+        "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja "numpy>=1.24" "pytest>=8" || return 1
+    echo "==> building _matching_engine_cpp"
+    "$VENV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        "$ROOT" "${@}" || return 1
+}
