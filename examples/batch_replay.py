@@ -1,4 +1,4 @@
-"""Replay a generated day in batches, keep an own bid queued, and react to its fills.
+"""Replay a generated stream in batches, quote own orders at the touch, react to their fills.
 
 The six event columns must have these exact dtypes (the batch methods read the
 memory in place and refuse anything else):
