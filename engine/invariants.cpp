@@ -20,6 +20,20 @@ std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
             problem << "empty queue at side " << int(key.first) << " price " << key.second;
             return problem.str();
         }
+        // Every own entry (and, for a consistent stream, every market entry) stands
+        // in the queue of its record's side and price. Own entries never go stale.
+        for (const QueueEntry& entry : queue) {
+            if (!entry.is_own && !consistent_stream) continue;
+            const auto& orders = entry.is_own ? own_orders_by_id : market_orders_by_id;
+            auto it = orders.find(entry.order_id);
+            if (it == orders.end() || it->second.side != key.first ||
+                it->second.price_ticks != key.second) {
+                problem << (entry.is_own ? "own" : "market") << " queue entry " << entry.order_id
+                        << " at side " << int(key.first) << " price " << key.second
+                        << " has no record there";
+                return problem.str();
+            }
+        }
     }
     for (const auto& [id, order] : own_orders_by_id) {
         if (id != order.order_id || id < kFirstOwnId || id >= next_own_id) {
