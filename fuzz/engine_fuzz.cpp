@@ -177,8 +177,9 @@ private:
         }
     }
 
-    void market_event(std::uint8_t op, char action, std::uint8_t a, std::uint8_t b,
-                      std::uint8_t c) {
+    // Applies one event by its code, or by `word` when one is given.
+    void market_event(std::uint8_t op, char action, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                      std::string_view word = {}) {
         const std::int64_t ts = time_of(op, b);
         char side = side_of(a);
         std::int64_t price = price_of(a);
@@ -188,7 +189,10 @@ private:
         trace("apply_event_code(%lld, '%c', %d, %lld, %d, %lld)\n", (long long)ts, action, int(side),
               (long long)price, size, (long long)id);
         const Depth before = depth_;
-        const std::vector<FillRow> fills = engine_.apply_event_code(ts, action, side, price, size, id);
+        const std::vector<FillRow> fills =
+            word.empty() || action != mbo::action_code(word)
+                ? engine_.apply_event_code(ts, action, side, price, size, id)
+                : engine_.apply_event(ts, word, side, price, size, id);
         clock_ = ts;
         after_market_event(action, side, price, size, ts, fills, before);
     }
@@ -495,7 +499,7 @@ private:
         const char code = mbo::action_code(word);
         if (code != 0) {
             // The same step as by code, so the consistency bookkeeping stays shared.
-            market_event(op, code, a, b, c);
+            market_event(op, code, a, b, c, word);
             return;
         }
         const bool refused = raised<std::runtime_error>(
