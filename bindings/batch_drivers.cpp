@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "batch_columns.hpp"
@@ -16,16 +17,42 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "marks are handed out as the native int64 memory, which must be little-endian");
 
+constexpr std::uint64_t kLowBits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// High bit of each byte of `word` that equals `code`, exactly (no carries between bytes).
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t code) noexcept {
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * code);
+    return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
+}
+
+// Checks eight bytes per step: the scan runs over every row of every call,
+// including rows that an early stop never applies, so it must stay cheap.
+bool all_known_actions(const std::uint8_t* action, std::int64_t count) noexcept {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, action + i, sizeof word);
+        const std::uint64_t known = bytes_equal(word, kActionAdd) | bytes_equal(word, kActionCancel) |
+                                    bytes_equal(word, kActionModify) | bytes_equal(word, kActionTrade);
+        if (known != kHighBits) return false;
+    }
+    for (; i < count; ++i) {
+        const std::uint8_t code = action[i];
+        if (code != kActionAdd && code != kActionCancel && code != kActionModify &&
+            code != kActionTrade)
+            return false;
+    }
+    return true;
+}
+
 // Refuses the whole batch before any row runs, so an unknown action can never
 // leave it half applied with its fills lost.
 BatchColumns read_checked_batch(const py::buffer& ts_ns, const py::buffer& action,
                                 const py::buffer& side, const py::buffer& price_ticks,
                                 const py::buffer& size, const py::buffer& order_id) {
     BatchColumns batch = read_batch_buffers(ts_ns, action, side, price_ticks, size, order_id);
-    for (std::int64_t i = 0; i < batch.count; ++i) {
-        if (!is_known_action(static_cast<char>(batch.action[i])))
-            throw std::runtime_error("unknown MBO action");
-    }
+    if (!all_known_actions(batch.action, batch.count)) throw std::runtime_error("unknown MBO action");
     return batch;
 }
 

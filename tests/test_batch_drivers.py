@@ -357,6 +357,32 @@ def test_until_fill_refuses_bad_row_after_the_stopping_row(busy):
     assert (applied, fill_tuples(fills)) == (2, [(FIRST_OWN_ID, "B", 100, 2, 2_001)])
 
 
+def test_action_scan_checks_every_byte_value_at_every_position():
+    # The scan reads eight bytes at a time and the rest one by one: a batch of 19
+    # rows has two full words and a tail of three.
+    n = 19
+    known = {ord(c) for c in "ACMT"}
+    ts = np.arange(n, dtype=np.longlong)
+    side = np.full(n, ord("B"), dtype=np.uint8)
+    price = np.full(n, 100, dtype=np.longlong)
+    size = np.zeros(n, dtype=np.int32)
+    order_id = np.arange(n, dtype=np.longlong)
+    wrong = []
+    for position in range(n):
+        for byte in range(256):
+            action = np.full(n, ord("C"), dtype=np.uint8)
+            action[position] = byte
+            engine = mec.MatchingEngineCpp()
+            try:
+                engine.apply_events_batch(ts, action, side, price, size, order_id)
+                accepted = True
+            except RuntimeError:
+                accepted = False
+            if accepted != (byte in known):
+                wrong.append((position, byte))
+    assert wrong == []
+
+
 # --- values pass through unchecked --------------------------------------------------
 
 ODD_ROWS = [
