@@ -23,3 +23,15 @@ def add(engine, order_id, size, price=100, side="B", ts=0):
     """Adds a market-data order; returns the engine for chaining."""
     engine.apply_event(ts, "add", side, price, size, order_id)
     return engine
+
+
+def snapshot(engine):
+    """Everything a refused call must leave alone, short of the clock."""
+    return engine.book_depth(1000), engine.own_orders(), engine.position()
+
+
+def assert_clock(engine, ts):
+    """The clock reads exactly ts: one nanosecond earlier is refused, ts itself is not."""
+    with pytest.raises(RuntimeError, match="^cannot move engine time backwards$"):
+        engine.advance_time(ts - 1)
+    engine.advance_time(ts)

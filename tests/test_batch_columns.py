@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import FIRST_OWN_ID, add, fill_tuples
+from conftest import FIRST_OWN_ID, add, assert_clock, fill_tuples, snapshot
 
 COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")
 FORMATS = ("q", "B", "B", "q", "i", "q")
@@ -71,17 +71,6 @@ def busy(engine):
     assert fill_tuples(fills) == [(FIRST_OWN_ID, "B", 100, 1, 10)]
     engine.advance_time(CLOCK)
     return engine
-
-
-def snapshot(engine):
-    return engine.book_depth(1000), engine.own_orders(), engine.position()
-
-
-def assert_clock(engine, ts):
-    """The clock reads exactly ts: one nanosecond earlier is refused, ts itself is not."""
-    with pytest.raises(RuntimeError, match="^cannot move engine time backwards$"):
-        engine.advance_time(ts - 1)
-    engine.advance_time(ts)
 
 
 def assert_untouched(engine, before):

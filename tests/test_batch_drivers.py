@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _matching_engine_cpp as mec
-from conftest import FIRST_OWN_ID, add, fill_tuples
+from conftest import FIRST_OWN_ID, add, assert_clock, fill_tuples, snapshot
 
 DRIVERS = ("apply_events_batch", "apply_events_batch_with_marks", "apply_events_until_fill")
 WORDS = {"A": "add", "C": "cancel", "M": "modify", "T": "trade"}
@@ -38,17 +38,6 @@ def columns(rows):
         np.array(size, dtype=np.int32),
         np.array(oid, dtype=np.longlong),
     )
-
-
-def snapshot(engine):
-    return engine.book_depth(1000), engine.own_orders(), engine.position()
-
-
-def assert_clock(engine, ts):
-    """The clock reads exactly ts: one nanosecond earlier is refused, ts itself is not."""
-    with pytest.raises(RuntimeError, match="^cannot move engine time backwards$"):
-        engine.advance_time(ts - 1)
-    engine.advance_time(ts)
 
 
 # --- a small stream with own orders resting ----------------------------------------
