@@ -38,10 +38,7 @@ bool all_known_actions(const std::uint8_t* action, std::int64_t count) noexcept 
         if (known != kHighBits) return false;
     }
     for (; i < count; ++i) {
-        const std::uint8_t code = action[i];
-        if (code != kActionAdd && code != kActionCancel && code != kActionModify &&
-            code != kActionTrade)
-            return false;
+        if (!is_known_action(static_cast<char>(action[i]))) return false;
     }
     return true;
 }
