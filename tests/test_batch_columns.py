@@ -396,11 +396,28 @@ class RefusingExporter:
         raise ExporterFailed("no view today")
 
 
+def released_view():
+    view = memoryview(b"A" * N)
+    view.release()
+    return view
+
+
+# A class can export buffers from Python only from 3.12 on; a released memoryview
+# refuses on every version.
+REFUSING_EXPORTERS = [
+    pytest.param(RefusingExporter, ExporterFailed, "^no view today$", id="python-exporter",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                          reason="__buffer__ needs Python 3.12")),
+    pytest.param(released_view, ValueError, "released memoryview", id="released-memoryview"),
+]
+
+
+@pytest.mark.parametrize("make_exporter, error, message", REFUSING_EXPORTERS)
 @pytest.mark.parametrize("index", range(6), ids=COLUMNS)
-def test_exporter_error_passes_through(busy, index):
-    cols = with_column(array_columns(ROWS), index, RefusingExporter())
+def test_exporter_error_passes_through(busy, index, make_exporter, error, message):
+    cols = with_column(array_columns(ROWS), index, make_exporter())
     before = snapshot(busy)
-    with pytest.raises(ExporterFailed, match="^no view today$"):
+    with pytest.raises(error, match=message):
         call(busy, cols)
     assert_untouched(busy, before)
     # The views taken before the refusing column were released again.
