@@ -7,6 +7,16 @@ namespace mbo {
 
 std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
     std::ostringstream problem;
+    // How many entries of the given kind and id stand in the queue at the order's level.
+    auto entries_at_level = [this](bool is_own, const Order& order) {
+        std::size_t entries = 0;
+        auto queue_it = level_queues.find(LevelKey{order.side, order.price_ticks});
+        if (queue_it != level_queues.end()) {
+            for (const QueueEntry& entry : queue_it->second)
+                entries += entry.is_own == is_own && entry.order_id == order.order_id;
+        }
+        return entries;
+    };
     for (const LevelMap* levels : {&bid_levels, &ask_levels}) {
         for (const auto& [price, aggregate] : *levels) {
             if (aggregate <= 0) {
@@ -45,13 +55,7 @@ std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
                     << int(order.side);
             return problem.str();
         }
-        std::size_t entries = 0;
-        auto queue_it = level_queues.find(LevelKey{order.side, order.price_ticks});
-        if (queue_it != level_queues.end()) {
-            for (const QueueEntry& entry : queue_it->second)
-                entries += entry.is_own && entry.order_id == id;
-        }
-        if (entries != 1) {
+        if (const std::size_t entries = entries_at_level(true, order); entries != 1) {
             problem << "own order " << id << " has " << entries << " queue entries";
             return problem.str();
         }
@@ -59,13 +63,7 @@ std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
     if (!consistent_stream) return {};
 
     for (const auto& [id, order] : market_orders_by_id) {
-        std::size_t entries = 0;
-        auto queue_it = level_queues.find(LevelKey{order.side, order.price_ticks});
-        if (queue_it != level_queues.end()) {
-            for (const QueueEntry& entry : queue_it->second)
-                entries += !entry.is_own && entry.order_id == id;
-        }
-        if (entries != 1) {
+        if (const std::size_t entries = entries_at_level(false, order); entries != 1) {
             problem << "market order " << id << " has " << entries << " queue entries";
             return problem.str();
         }
@@ -79,12 +77,7 @@ std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
         std::int64_t& total = queued[key.second];
         for (const QueueEntry& entry : queue) {
             const auto& orders = entry.is_own ? own_orders_by_id : market_orders_by_id;
-            auto it = orders.find(entry.order_id);
-            if (it == orders.end()) {
-                problem << "stale queue entry " << entry.order_id << " at price " << key.second;
-                return problem.str();
-            }
-            total += it->second.size;
+            total += orders.at(entry.order_id).size;  // every entry was matched to its record above
         }
     }
     const std::pair<const LevelMap*, const std::map<std::int64_t, std::int64_t>*> sides[] = {

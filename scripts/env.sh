@@ -1,7 +1,7 @@
 # Sourced by the other scripts: finds a CPython (3.12 preferred, 3.10 or newer
 # accepted), makes a virtual environment for it under .venv/ and builds the
 # module into it. Set PYTHON=/path/to/python to choose the interpreter and
-# VENV_NAME to use .venv/$VENV_NAME instead of .venv/pyX.Y.
+# VENV_PREFIX to use .venv/${VENV_PREFIX}pyX.Y instead of .venv/pyX.Y.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -33,7 +33,7 @@ build_module() {
     local base_python version venv
     base_python="$(find_python)" || return 1
     version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-    venv="$ROOT/.venv/${VENV_NAME:-py$version}"
+    venv="$ROOT/.venv/${VENV_PREFIX:-}py$version"
     if [ ! -x "$venv/bin/python" ]; then
         echo "==> creating $venv with $base_python"
         "$base_python" -m venv "$venv" || return 1

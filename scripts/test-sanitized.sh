@@ -9,9 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 export CXX="${CXX:-g++}"  # the preloaded runtime below is g++'s
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
-base_python="$(find_python)"
-version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-VENV_NAME="asan-py$version" build_module \
+VENV_PREFIX="asan-" build_module \
     -C "build-dir=build/asan-{wheel_tag}" -C cmake.define.MBO_SANITIZE=ON -C install.strip=false
 
 preload=""
