@@ -41,8 +41,9 @@ build_module() {
     VENV_PY="$venv/bin/python"
     echo "==> installing build tools and test dependencies"
     "$VENV_PY" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja "numpy>=1.24" "pytest>=8" || return 1
-    echo "==> building _matching_engine_cpp"
+        "scikit-build-core>=0.10" "pybind11>=3.0,<4" "boost-headers>=1.81" "cmake>=3.18" ninja \
+        "numpy>=1.24" "pytest>=8" || return 1
+    echo "==> building and installing mbosim and _matching_engine_cpp"
     "$VENV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
         "$ROOT" "${@}" || return 1
 }
