@@ -5,7 +5,8 @@
 
 namespace mbo::bindings {
 
-void register_fill_row(pybind11::module_& module);
-void register_matching_engine(pybind11::module_& module);
+// `module_local`: keep the registration private to the module (for a second
+// module that exposes the same C++ record beside the shipped one).
+void register_fill_row(pybind11::module_& module, bool module_local = false);
 
 }  // namespace mbo::bindings

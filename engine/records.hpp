@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace mbo {
@@ -19,6 +20,26 @@ inline constexpr char kAsk = 'A';
 
 constexpr bool is_bid(char side) noexcept { return side == kBid; }
 constexpr char normalised_side(char side) noexcept { return is_bid(side) ? kBid : kAsk; }
+
+// Action codes of the market-by-order stream.
+inline constexpr char kActionAdd = 'A';
+inline constexpr char kActionCancel = 'C';
+inline constexpr char kActionModify = 'M';
+inline constexpr char kActionTrade = 'T';
+
+constexpr bool is_known_action(char code) noexcept {
+    return code == kActionAdd || code == kActionCancel || code == kActionModify ||
+           code == kActionTrade;
+}
+
+// Maps "add", "cancel", "modify", "trade" to their codes; 0 for any other word.
+constexpr char action_code(std::string_view word) noexcept {
+    if (word == "add") return kActionAdd;
+    if (word == "cancel") return kActionCancel;
+    if (word == "modify") return kActionModify;
+    if (word == "trade") return kActionTrade;
+    return 0;
+}
 
 // A resting order, from the market-data stream or one of our own.
 struct Order {

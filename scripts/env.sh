@@ -27,9 +27,9 @@ find_python() {
     return 1
 }
 
-# Creates (or reuses) the environment and builds the module into it.
+# Creates (or reuses) the environment and installs the build tools into it.
 # Sets VENV_PY to the environment's interpreter.
-build_module() {
+make_venv() {
     local base_python version venv
     base_python="$(find_python)" || return 1
     version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -43,7 +43,19 @@ build_module() {
     "$VENV_PY" -m pip install -q --disable-pip-version-check \
         "scikit-build-core>=0.10" "pybind11>=3.0,<4" "boost-headers>=1.81" "cmake>=3.18" ninja \
         "numpy>=1.24" "pytest>=8" || return 1
+}
+
+# The Boost headers that the build tools brought (after make_venv).
+boost_include() {
+    "$VENV_PY" -c 'import boost_headers; print(boost_headers.get_include())'
+}
+
+# make_venv, then builds the project into the environment, together with the
+# reference engine module that tests and benchmarks compare with. Arguments go
+# to pip install.
+build_module() {
+    make_venv || return 1
     echo "==> building and installing mbosim and _matching_engine_cpp"
     "$VENV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        "$ROOT" "${@}" || return 1
+        -C cmake.define.MBO_REFERENCE_MODULE=ON "$ROOT" "${@}" || return 1
 }

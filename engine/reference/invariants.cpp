@@ -3,7 +3,7 @@
 
 #include "matching_engine.hpp"
 
-namespace mbo {
+namespace mbo::reference {
 
 std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
     std::ostringstream problem;
@@ -102,4 +102,4 @@ std::string MatchingEngineCpp::check_invariants(bool consistent_stream) const {
     return {};
 }
 
-}  // namespace mbo
+}  // namespace mbo::reference

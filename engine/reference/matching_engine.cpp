@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace mbo {
+namespace mbo::reference {
 
 namespace {
 
@@ -18,14 +18,6 @@ std::vector<FillRow> rows_since(const std::vector<FillRow>& log, std::size_t fro
 }
 
 }  // namespace
-
-char action_code(std::string_view word) noexcept {
-    if (word == "add") return kActionAdd;
-    if (word == "cancel") return kActionCancel;
-    if (word == "modify") return kActionModify;
-    if (word == "trade") return kActionTrade;
-    return 0;
-}
 
 // ---- levels -------------------------------------------------------------
 
@@ -333,4 +325,4 @@ std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() const {
     return rows;
 }
 
-}  // namespace mbo
+}  // namespace mbo::reference

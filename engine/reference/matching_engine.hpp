@@ -1,6 +1,8 @@
-// Queue-aware order book for one instrument.
+// The first engine, kept unchanged in behaviour as the oracle that tests, the fuzz
+// target and the benchmark compare the engine in the parent folder with. Not built
+// into the shipped module.
 //
-// Replays a market-by-order stream into price levels with a FIFO queue behind
+// Queue-aware order book for one instrument. Replays a market-by-order stream into price levels with a FIFO queue behind
 // every level, and matches, rests and cancels the strategy's own orders against
 // that book. Not thread-safe: one caller at a time.
 #pragma once
@@ -8,29 +10,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "records.hpp"
+#include "../records.hpp"
 
-namespace mbo {
-
-// Action codes of the market-by-order stream.
-inline constexpr char kActionAdd = 'A';
-inline constexpr char kActionCancel = 'C';
-inline constexpr char kActionModify = 'M';
-inline constexpr char kActionTrade = 'T';
-
-constexpr bool is_known_action(char code) noexcept {
-    return code == kActionAdd || code == kActionCancel || code == kActionModify ||
-           code == kActionTrade;
-}
-
-// Maps "add", "cancel", "modify", "trade" to their codes; 0 for any other word.
-char action_code(std::string_view word) noexcept;
+namespace mbo::reference {
 
 class MatchingEngineCpp {
 public:
@@ -80,8 +69,20 @@ public:
     // Moves the clock forward; an earlier time throws and leaves it unchanged.
     void advance_time(std::int64_t ts_ns);
 
+    // Same as apply_event_code, leaving the fills in the log only (see fills_since).
+    void apply_event_code_logged(std::int64_t ts_ns, char action, char side,
+                                 std::int64_t price_ticks, std::int32_t size,
+                                 std::int64_t order_id) {
+        apply_event_code(ts_ns, action, side, price_ticks, size, order_id);
+    }
+
     // Number of own fills logged so far; it never shrinks.
     std::size_t fill_count() const noexcept { return fill_log.size(); }
+
+    // The logged fills from index `from` on.
+    std::span<const FillRow> fills_since(std::size_t from) const noexcept {
+        return std::span<const FillRow>(fill_log).subspan(from);
+    }
 
     // Self-check for tests and fuzzing, not for the hot path. Returns a description
     // of the first broken promise, or an empty string. With `consistent_stream` it
@@ -124,4 +125,4 @@ private:
     std::int64_t net_position = 0;
 };
 
-}  // namespace mbo
+}  // namespace mbo::reference
