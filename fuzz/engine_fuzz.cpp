@@ -4,8 +4,15 @@
 // step: its own self-check, the fill log, the position, the clock, the resting
 // own orders and the depth, each against what the step may have changed.
 //
-// Input layout: byte 0 picks the mode (even: consistent stream, odd: anything
-// goes), then every 4 bytes are one step: [op, a, b, c].
+// Every call also goes to the reference engine, and the two must agree exactly:
+// the call's result (fills field by field, ids, booleans, depth) or its exception
+// (type and message), then after every step the whole depth, the own orders with
+// the size ahead of each, the position, the clock and the number of own fills.
+//
+// Input layout: byte 0 picks the mode: bit 0 the stream (0: consistent, 1:
+// anything goes), bits 1-2 the engine's ladder window (so that small windows put
+// prices outside it and move it about), bits 3-4 the spacing of the eight book
+// prices. Then every 4 bytes are one step: [op, a, b, c].
 //   op & 15  what to do (see Fuzzer::step), op >> 4  clock offset of the step
 //   a        side and price,  b  order id,  c  size
 #include <algorithm>
@@ -20,12 +27,28 @@
 #include <utility>
 #include <vector>
 
+#include <exception>
+#include <type_traits>
+#include <typeinfo>
+
 #include "matching_engine.hpp"
+#include "reference/matching_engine.hpp"
 
 namespace mbo {
 // Rows compare by everything but size_ahead, which other orders move.
 inline bool operator==(const OwnOrderRow& x, const OwnOrderRow& y) {
     return x.order_id == y.order_id && x.side == y.side && x.price_ticks == y.price_ticks && x.size == y.size;
+}
+inline bool operator==(const FillRow& x, const FillRow& y) {
+    return x.order_id == y.order_id && x.side == y.side && x.price_ticks == y.price_ticks && x.size == y.size &&
+           x.ts_ns == y.ts_ns;
+}
+inline bool operator==(const DepthLevel& x, const DepthLevel& y) {
+    return x.price_ticks == y.price_ticks && x.size == y.size;
+}
+inline bool operator==(const BookDepth& x, const BookDepth& y) { return x.bids == y.bids && x.asks == y.asks; }
+inline bool operator==(const PlaceLimitResult& x, const PlaceLimitResult& y) {
+    return x.order_id == y.order_id && x.fills == y.fills;
 }
 }  // namespace mbo
 
@@ -34,14 +57,17 @@ namespace {
 using mbo::FillRow;
 using mbo::MatchingEngineCpp;
 using mbo::OwnOrderRow;
+using ReferenceEngine = mbo::reference::MatchingEngineCpp;
 
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
-constexpr std::int64_t kBasePrice = 100;  // prices 100..107 carry the book
+constexpr std::int64_t kBasePrice = 100;  // prices 100, 100 + spacing, ... carry the book
 constexpr int kPriceCount = 8;
+constexpr std::uint32_t kWindows[4] = {64, 128, MatchingEngineCpp::kDefaultLadderWindow, 64};
+constexpr std::int64_t kSpacings[4] = {1, 7, 37, 100'000};
 constexpr int kIdCount = 16;  // market ids 1..16
 // Consistent-mode cancels name this price: nothing ever rests there, so a cancel
 // whose id has no record (it may have traded away) changes nothing.
@@ -100,9 +126,43 @@ struct Reader {
     }
 };
 
+// The outcome of one call on one engine: its result, or the exception it threw.
+template <class R>
+struct Outcome {
+    R value{};
+    std::exception_ptr error;
+    std::string error_type;
+    std::string error_message;
+};
+
+template <class Call, class Engine>
+auto run_on(Call& call, Engine& engine) {
+    using R = decltype(call(engine));
+    if constexpr (std::is_void_v<R>) {
+        Outcome<bool> outcome;
+        try {
+            call(engine);
+        } catch (const std::exception& error) {
+            outcome = {false, std::current_exception(), typeid(error).name(), error.what()};
+        }
+        return outcome;
+    } else {
+        Outcome<R> outcome;
+        try {
+            outcome.value = call(engine);
+        } catch (const std::exception& error) {
+            outcome.error = std::current_exception();
+            outcome.error_type = typeid(error).name();
+            outcome.error_message = error.what();
+        }
+        return outcome;
+    }
+}
+
 class Fuzzer {
 public:
-    explicit Fuzzer(bool consistent) : consistent_(consistent) {}
+    explicit Fuzzer(std::uint8_t mode)
+        : engine_(kWindows[(mode >> 1) & 3]), consistent_((mode & 1) == 0), spacing_(kSpacings[(mode >> 3) & 3]) {}
 
     void run(Reader in) {
         while (in.left > 0) {
@@ -112,11 +172,26 @@ public:
             const std::uint8_t c = in.next();
             step(op, a, b, c);
             verify();
+            compare_with_reference();
             if (kTrace) print_book();
         }
     }
 
 private:
+    // Runs `call` on the engine and on the reference engine; both must return the
+    // same or throw the same. Returns the engine's result or rethrows its exception.
+    template <class Call>
+    auto both(Call&& call) {
+        auto mine = run_on(call, engine_);
+        const auto theirs = run_on(call, reference_);
+        if (mine.error_type != theirs.error_type || mine.error_message != theirs.error_message)
+            fail("engines differ in what they throw: '" + mine.error_message + "' (" + mine.error_type +
+                 ") against '" + theirs.error_message + "' (" + theirs.error_type + ")");
+        if (mine.error) std::rethrow_exception(mine.error);
+        if (!(mine.value == theirs.value)) fail("engines return different results");
+        if constexpr (!std::is_same_v<decltype(call(engine_)), void>) return mine.value;
+    }
+
     // ---- decoding ---------------------------------------------------------
 
     char side_of(std::uint8_t a) const {
@@ -126,9 +201,9 @@ private:
 
     std::int64_t price_of(std::uint8_t a) const {
         static constexpr std::int64_t kExtreme[8] = {kI64Min, kI64Min + 1, -1, 0, 1, kI64Max - 1, kI64Max, 99};
-        if (consistent_) return kBasePrice + ((a >> 1) % kPriceCount);
+        if (consistent_) return kBasePrice + ((a >> 1) % kPriceCount) * spacing_;
         const int v = a >> 3;
-        return v < 24 ? kBasePrice + v % kPriceCount : kExtreme[v - 24];
+        return v < 24 ? kBasePrice + (v % kPriceCount) * spacing_ : kExtreme[v - 24];
     }
 
     std::int64_t market_id_of(std::uint8_t b) const {
@@ -191,8 +266,8 @@ private:
         const Depth before = depth_;
         const std::vector<FillRow> fills =
             word.empty() || action != mbo::action_code(word)
-                ? engine_.apply_event_code(ts, action, side, price, size, id)
-                : engine_.apply_event(ts, word, side, price, size, id);
+                ? both([&](auto& e) { return e.apply_event_code(ts, action, side, price, size, id); })
+                : both([&](auto& e) { return e.apply_event(ts, word, side, price, size, id); });
         clock_ = ts;
         after_market_event(action, side, price, size, ts, fills, before);
     }
@@ -320,7 +395,7 @@ private:
               tif.data());
         mbo::PlaceLimitResult result;
         const bool refused = raised<std::runtime_error>(
-            [&] { result = engine_.place_limit(side, price, size, tif); }, refusal);
+            [&] { result = both([&](auto& e) { return e.place_limit(side, price, size, tif); }); }, refusal);
         require(refused == !refusal.empty(), "place_limit refusal");
         if (refused) {
             refresh();
@@ -347,7 +422,7 @@ private:
         trace("place_market(%d, %d)\n", int(side), size);
         std::vector<FillRow> fills;
         const bool refused = raised<std::runtime_error>(
-            [&] { fills = engine_.place_market(side, size); },
+            [&] { fills = both([&](auto& e) { return e.place_market(side, size); }); },
             size < 1 ? "size must be positive" : "");
         require(refused == (size < 1), "place_market refusal");
         if (refused) {
@@ -431,7 +506,7 @@ private:
             id = (b & 16) ? next_own_id_ + (b & 1) : kOther[(b >> 5) & 3];
         }
         trace("cancel(%lld)\n", (long long)id);
-        const bool cancelled = engine_.cancel(id);
+        const bool cancelled = both([&](auto& e) { return e.cancel(id); });
         auto it = own_.find(id);
         require(cancelled == (it != own_.end()), "cancel result");
         Depth expected = depth_;
@@ -460,7 +535,7 @@ private:
     void advance_time(std::int64_t ts) {
         trace("advance_time(%lld)\n", (long long)ts);
         const bool backwards = raised<std::runtime_error>(
-            [&] { engine_.advance_time(ts); }, "cannot move engine time backwards");
+            [&] { both([&](auto& e) { e.advance_time(ts); }); }, "cannot move engine time backwards");
         require(backwards == (ts < clock_), "advance_time refusal");
         if (!backwards) clock_ = ts;
         unchanged_book();
@@ -470,7 +545,7 @@ private:
         static constexpr std::int32_t kCounts[8] = {-1, kI32Min, 0, 1, 2, 3, 9, kI32Max};
         const std::int32_t n = kCounts[c & 7];
         mbo::BookDepth depth;
-        const bool refused = raised<std::length_error>([&] { depth = engine_.book_depth(n); }, "vector::reserve");
+        const bool refused = raised<std::length_error>([&] { depth = both([&](auto& e) { return e.book_depth(n); }); }, "vector::reserve");
         require(refused == (n < 0), "book_depth refusal");
         if (!refused) {
             std::size_t bids = 0;
@@ -486,7 +561,7 @@ private:
     void unknown_action(std::int64_t ts, std::uint8_t a) {
         static constexpr char kCodes[4] = {'X', 'a', 0, 'c'};
         const bool refused = raised<std::runtime_error>(
-            [&] { engine_.apply_event_code(ts, kCodes[a & 3], side_of(a), price_of(a), 1, 1); },
+            [&] { both([&](auto& e) { return e.apply_event_code(ts, kCodes[a & 3], side_of(a), price_of(a), 1, 1); }); },
             "unknown MBO action");
         require(refused, "unknown action code accepted");
         clock_ = ts;  // the clock moves before the code is looked at
@@ -503,7 +578,11 @@ private:
             return;
         }
         const bool refused = raised<std::runtime_error>(
-            [&] { engine_.apply_event(time_of(op, b), word, side_of(a), price_of(a), size_of(c), market_id_of(b)); },
+            [&] {
+                both([&](auto& e) {
+                    return e.apply_event(time_of(op, b), word, side_of(a), price_of(a), size_of(c), market_id_of(b));
+                });
+            },
             "unknown MBO action");
         require(refused, "unknown action word accepted");
         unchanged_book();  // a refused word leaves even the clock alone
@@ -519,6 +598,24 @@ private:
     }
 
     // ---- checks -----------------------------------------------------------
+
+    void compare_with_reference() {
+        require(engine_.book_depth(kI32Max) == reference_.book_depth(kI32Max), "depth differs from the reference");
+        const mbo::BookTop top = engine_.book_top();
+        const mbo::BookTop ref_top = reference_.book_top();
+        require(top.best_bid == ref_top.best_bid && top.best_ask == ref_top.best_ask, "top differs from the reference");
+        const std::vector<OwnOrderRow> mine = engine_.own_orders();
+        const std::vector<OwnOrderRow> theirs = reference_.own_orders();
+        require(mine.size() == theirs.size(), "own orders differ from the reference");
+        for (std::size_t i = 0; i < mine.size(); ++i)
+            require(mine[i] == theirs[i] && mine[i].size_ahead == theirs[i].size_ahead,
+                    "own orders or their size ahead differ from the reference");
+        require(engine_.position() == reference_.position(), "position differs from the reference");
+        require(engine_.clock_ns() == reference_.clock_ns(), "clock differs from the reference");
+        require(engine_.fill_count() == reference_.fill_count(), "fill count differs from the reference");
+        const std::string reference_problem = reference_.check_invariants(consistent_);
+        if (!reference_problem.empty()) fail("reference: " + reference_problem);
+    }
 
     // The queue ahead of every listed own order that `keep` selects is as it was.
     template <class Keep>
@@ -593,7 +690,9 @@ private:
     }
 
     MatchingEngineCpp engine_;
+    ReferenceEngine reference_;
     const bool consistent_;
+    const std::int64_t spacing_;
     std::int64_t clock_ = 0;
     std::int64_t position_ = 0;
     std::size_t fills_seen_ = 0;
@@ -611,7 +710,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    Fuzzer fuzzer(data[0] % 2 == 0);
+    Fuzzer fuzzer(data[0]);
     fuzzer.run(Reader{data + 1, size - 1});
     return 0;
 }

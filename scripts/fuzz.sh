@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Fuzzes the order book engine: builds the libFuzzer target (clang 14 with
-# AddressSanitizer and UndefinedBehaviorSanitizer) into fuzz/build/, replays the
+# Fuzzes the order book engine against the reference engine: builds the libFuzzer
+# target (clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer) into
+# fuzz/build/, replays the
 # committed inputs in fuzz/corpus/ and fuzz/regressions/, then fuzzes for
 # SECONDS (default 120) on a scratch copy of the corpus, so the committed one
 # never grows. Exits non-zero on the first crash; its input is kept in fuzz/build/.
 # Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 seconds="${1:-120}"
+make_venv >/dev/null
 
 if ! command -v clang++-14 >/dev/null 2>&1 ||
    [ ! -f "$(clang++-14 -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
@@ -22,8 +24,9 @@ mkdir -p "$out"
 echo "==> building $bin"
 clang++-14 -std=c++20 -g -O1 -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-    -I"$ROOT/engine" "$ROOT/fuzz/engine_fuzz.cpp" \
-    "$ROOT/engine/matching_engine.cpp" "$ROOT/engine/invariants.cpp" -o "$bin"
+    -I"$ROOT/engine" -isystem "$(boost_include)" "$ROOT/fuzz/engine_fuzz.cpp" \
+    "$ROOT/engine/matching_engine.cpp" "$ROOT/engine/invariants.cpp" \
+    "$ROOT/engine/reference/matching_engine.cpp" "$ROOT/engine/reference/invariants.cpp" -o "$bin"
 
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 flags=(-max_len=4096 -timeout=10 -artifact_prefix="$out/")
