@@ -70,7 +70,8 @@ def _fill_trades(events: Events, ev: np.ndarray, keep: np.ndarray,
     # The first cancel or modify of each resting group carries the fill's book change.
     change = is_change & resting[group]
     change_rows, change_groups = cand[change], group[change]
-    first = np.concatenate(([True], change_groups[1:] != change_groups[:-1]))
+    first = np.ones(len(change_groups), dtype=bool)
+    first[1:] = change_groups[1:] != change_groups[:-1]
     firsts, firsts_group = change_rows[first], change_groups[first]
     cancels = act[firsts] == _C
     rows, left = firsts[cancels], size[firsts[cancels]] - filled[firsts_group[cancels]]
