@@ -32,8 +32,10 @@ def clear_rows(events: Events) -> npt.NDArray[np.bool_]:
     act = events.action
     is_clear = act == _R
     snap = (events.flags & Flag.SNAPSHOT) != 0
+    # A snapshot starts after a row that is not part of one, or after the LAST row
+    # that ends the one before.
     starts = snap.copy()
-    starts[1:] &= ~snap[:-1]
+    starts[1:] &= ~snap[:-1] | ((events.flags[:-1] & Flag.LAST) != 0)
     after_clear = np.zeros_like(is_clear)
     after_clear[1:] = is_clear[:-1]
     return is_clear | (starts & ~after_clear)
