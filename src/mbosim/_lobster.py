@@ -160,7 +160,7 @@ def _read_csv(name: str, width: int | None) -> tuple[int, np.ndarray]:
         first = next(csv.reader(fh), None)
     if first is None:
         return 0, np.zeros((0, width or 4))
-    header = 0 if all(_is_number(f) for f in first) else 1
+    header = 0 if first and _is_number(first[0]) else 1  # LOBSTER headers start with a name
     columns = len(first)
     if width is not None and columns != width:
         raise ValueError(f"{name}: line 1: expected {width} fields, found {columns}")
@@ -179,9 +179,8 @@ def _read_csv(name: str, width: int | None) -> tuple[int, np.ndarray]:
         raise ValueError(_diagnose(name, columns, header) or f"{name}: {exc}") from None
     values = np.column_stack([table.column(i).to_numpy() for i in range(columns)]) \
         if table.num_rows else np.zeros((0, columns))
-    if np.isnan(values).any():
-        bad = int(np.flatnonzero(np.isnan(values).any(axis=1))[0])
-        raise ValueError(f"{name}: line {bad + 1 + header}: empty or non-numeric field")
+    if np.isnan(values).any():  # an empty field
+        raise ValueError(_diagnose(name, columns, header) or f"{name}: a field is empty")
     return header, values
 
 
