@@ -143,12 +143,13 @@ def _metadata(data: bytes, name: str) -> tuple[databento_dbn.Metadata, int]:
         raise ValueError(f"{name}: truncated: the metadata header is cut short")
     try:
         metadata = databento_dbn.Metadata.decode(
-            data[:end], upgrade_policy=databento_dbn.VersionUpgradePolicy.AS_IS)
+            data[:end], upgrade_policy=databento_dbn.VersionUpgradePolicy.AS_IS)  # type: ignore[arg-type]
     except databento_dbn.DBNError as exc:
         raise ValueError(f"{name}: corrupt DBN metadata ({exc})") from None
-    schema = metadata.schema
-    if schema is not None and schema != databento_dbn.Schema.MBO:
-        raise ValueError(f"{name}: holds {schema.value} records, not MBO; read_dbn reads MBO files")
+    schema = metadata.schema  # a Schema, or None when the file mixes schemas
+    if schema is not None and str(getattr(schema, "value", schema)) != "mbo":
+        raise ValueError(f"{name}: holds {getattr(schema, 'value', schema)} records, not MBO; "
+                         "read_dbn reads MBO files")
     return metadata, end
 
 

@@ -22,8 +22,9 @@ _A, _C, _M, _T, _F, _R = (np.uint8(a) for a in (Action.ADD, Action.CANCEL, Actio
                                                   Action.TRADE, Action.FILL, Action.CLEAR))
 
 
-def _sided(side: np.ndarray) -> np.ndarray:
-    return (side == Side.BID) | (side == Side.ASK)
+def _sided(side: np.ndarray) -> npt.NDArray[np.bool_]:
+    sided: npt.NDArray[np.bool_] = (side == Side.BID) | (side == Side.ASK)
+    return sided
 
 
 def clear_rows(events: Events) -> npt.NDArray[np.bool_]:
@@ -38,7 +39,8 @@ def clear_rows(events: Events) -> npt.NDArray[np.bool_]:
     starts[1:] &= ~snap[:-1] | ((events.flags[:-1] & Flag.LAST) != 0)
     after_clear = np.zeros_like(is_clear)
     after_clear[1:] = is_clear[:-1]
-    return is_clear | (starts & ~after_clear)
+    clears: npt.NDArray[np.bool_] = is_clear | (starts & ~after_clear)
+    return clears
 
 
 def _fill_trades(events: Events, ev: np.ndarray, keep: np.ndarray,
@@ -100,7 +102,7 @@ def engine_table(events: Events, fills: FillMode) -> tuple[EngineColumns, npt.ND
     clears = np.flatnonzero(clear_rows(events))
     extra = _clear_cancels(events, rows, out_act, clears) if len(clears) else None
 
-    columns = [
+    columns: list[np.ndarray] = [
         events.ts_ns[rows], out_act[rows], side[rows], events.price_ticks[rows],
         size[rows].astype(np.int32), events.order_id[rows],
     ]
@@ -108,7 +110,7 @@ def engine_table(events: Events, fills: FillMode) -> tuple[EngineColumns, npt.ND
     if extra is not None:
         e_rows, e_side, e_price, e_oid = extra
         n = len(e_rows)
-        extra_cols = [events.ts_ns[e_rows], np.full(n, _C), e_side, e_price,
+        extra_cols: list[np.ndarray] = [events.ts_ns[e_rows], np.full(n, _C), e_side, e_price,
                       np.full(n, _WHOLE_ORDER, np.int32), e_oid]
         # Cancels of a clear go before the row at which it happens.
         order = np.argsort(np.concatenate((2 * rows + 1, 2 * e_rows)), kind="stable")

@@ -153,8 +153,8 @@ def _is_number(text: str) -> bool:
 def _read_csv(name: str, width: int | None) -> tuple[int, np.ndarray]:
     """(header lines, the values as float64 rows). ``width=None`` takes any
     multiple of four fields (an orderbook file)."""
-    import pyarrow as pa
-    import pyarrow.csv as pacsv
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped]
 
     with open(name, newline="") as fh:
         first = next(csv.reader(fh), None)

@@ -207,8 +207,8 @@ class Events:
 
     def to_parquet(self, path: str | os.PathLike[str]) -> None:
         """Writes the table to a Parquet file; `read_parquet` reads it back whole."""
-        import pyarrow as pa
-        import pyarrow.parquet as pq
+        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
         table = pa.table({name: column for name, column in self.columns().items()})
         meta = {"format": _PARQUET_FORMAT, **self.metadata()}
