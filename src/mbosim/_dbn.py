@@ -7,16 +7,18 @@ view of the bytes.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
+import mmap
 import os
-from pathlib import Path
-from typing import Final
+from collections.abc import Iterator
+from typing import Final, NamedTuple
 
 import databento_dbn
 import numpy as np
 import zstandard
 
-from mbosim._ticks import tick_step
+from mbosim._ticks import to_ticks
 from mbosim.events import NO_PRICE, Action, Events, Flag, Side
 
 __all__ = ["read_dbn"]
@@ -38,8 +40,10 @@ _MBO_FIELDS: Final = (
 )
 _MBO_SIZE: Final = 56
 _KEPT_FLAGS: Final = np.uint8(Flag.LAST | Flag.SNAPSHOT)
-_ACTIONS: Final = np.array([a.value for a in Action], dtype=np.uint8)
-_SIDES: Final = np.array([s.value for s in Side], dtype=np.uint8)
+_IS_ACTION: Final = np.isin(np.arange(256), [a.value for a in Action])
+_IS_SIDE: Final = np.isin(np.arange(256), [s.value for s in Side])
+# Action (low byte) and side (high byte) read as one little-endian uint16.
+_IS_ACTION_SIDE: Final = (_IS_ACTION[np.arange(1 << 16) & 0xFF] & _IS_SIDE[np.arange(1 << 16) >> 8])
 
 
 def _mbo_dtype(record_size: int) -> np.dtype:
@@ -65,45 +69,52 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     anything that is not a whole, readable MBO file, and FileNotFoundError.
     """
     name = os.fspath(path)
-    data = Path(name).read_bytes()
-    if data[:4] == ZSTD_MAGIC:
-        data = _decompress(data, name)
-    metadata, body_offset = _metadata(data, name)
-    record_size = _MBO_SIZE + (8 if metadata.ts_out else 0)
-    records = _mbo_records(np.frombuffer(data, dtype=np.uint8, offset=body_offset),
-                           record_size, name, body_offset)
-    _check_records(records, name, body_offset, record_size)
+    with _mapped(name) as data:
+        metadata, body_offset = _metadata(data, name)
+        record_size = _MBO_SIZE + (8 if metadata.ts_out else 0)
+        fields = _mbo_fields(data[body_offset:], record_size, name, body_offset)
+        del data
+    _check_fields(fields, name)
 
     symbols = _symbols_by_id(metadata)
-    instrument_id = _pick_instrument(records["instrument_id"], symbols, instrument, name)
+    header = fields.header
+    uniform = len(header) == 0 or bool((header == header[0]).all())
+    ids = header[:1] >> np.uint64(32) if uniform else header >> np.uint64(32)
+    instrument_id = _pick_instrument(ids, symbols, instrument, name)
     kept_rows = None
-    if instrument_id is not None and not (records["instrument_id"] == instrument_id).all():
-        kept_rows = np.flatnonzero(records["instrument_id"] == instrument_id)
-        records = records[kept_rows]
+    if not uniform and instrument_id is not None and not (ids == instrument_id).all():
+        kept_rows = np.flatnonzero(ids == instrument_id)
+        fields = _Fields(*(column[kept_rows] for column in fields))
 
-    price = records["price"]
+    price = fields.price.view(np.int64)
     priced = price != _UNDEF_PRICE
+    all_priced = bool(priced.all())
 
     def where(i: int) -> str:  # only on the error path
-        row = np.flatnonzero(priced)[i]
+        row = i if all_priced else np.flatnonzero(priced)[i]
         return f"record {int(row if kept_rows is None else kept_rows[row]) + 1}"
 
-    step = tick_step(price[priced], tick_size, unit=1 / _PRICE_SCALE, min_step=2, name=name,
-                     where=where)
-    flags = records["flags"] & _KEPT_FLAGS
-    snapshot = (flags & Flag.SNAPSHOT) != 0
-    snapshot_end = snapshot.copy()
-    snapshot_end[:-1] &= ~snapshot[1:]
-    flags[snapshot_end] |= np.uint8(Flag.LAST)
+    step, ticks = to_ticks(price if all_priced else price[priced], tick_size,
+                           unit=1 / _PRICE_SCALE, min_step=2, name=name, where=where)
+    if not all_priced:
+        ticks = np.where(priced, price // step, NO_PRICE)
+    # size (u32), flags, channel, action, side: the fifth word of each record.
+    word = fields.word4.view(np.uint8).reshape(-1, 8)
+    flags = word[:, 4] & _KEPT_FLAGS
+    # The snapshot is one event: its last row ends it even where the file has no LAST.
+    in_snapshot = np.flatnonzero(flags & np.uint8(Flag.SNAPSHOT))
+    if len(in_snapshot):
+        run_ends = in_snapshot[np.append(np.diff(in_snapshot) != 1, True)]
+        flags[run_ends] |= np.uint8(Flag.LAST)
 
     start = dt.datetime.fromtimestamp(metadata.start / 1e9, tz=dt.timezone.utc)
     return Events(
-        ts_ns=records["ts_recv"].view(np.int64),
-        action=records["action"],
-        side=records["side"],
-        price_ticks=np.where(priced, price // step, NO_PRICE),
-        size=records["size"].astype(np.int32),
-        order_id=records["order_id"].view(np.int64),
+        ts_ns=fields.ts_recv.view(np.int64),
+        action=np.ascontiguousarray(word[:, 6]),
+        side=np.ascontiguousarray(word[:, 7]),
+        price_ticks=ticks,
+        size=np.ascontiguousarray(fields.word4.view(np.int32).reshape(-1, 2)[:, 0]),
+        order_id=fields.order_id.view(np.int64),
         flags=flags,
         source="dbn",
         instrument=symbols.get(instrument_id, str(instrument_id)) if instrument_id is not None else "",
@@ -112,6 +123,67 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
         instrument_id=instrument_id,
         date=start.date().isoformat(),
     )
+
+
+class _Fields(NamedTuple):
+    """The 64-bit words of the MBO records that hold what is kept, as columns."""
+
+    header: np.ndarray  # length, rtype, publisher_id, instrument_id
+    order_id: np.ndarray
+    price: np.ndarray
+    word4: np.ndarray  # size, flags, channel_id, action, side
+    ts_recv: np.ndarray
+
+
+_WORDS: Final = (0, 2, 3, 4, 5)  # which 8-byte words of a record _Fields holds
+_CHUNK: Final = 1 << 13  # records per copy step: the step's records stay in cache
+
+
+@contextlib.contextmanager
+def _mapped(name: str) -> Iterator[np.ndarray]:
+    """The file's bytes: a plain file mapped into memory (read once, by the copy of
+    its fields, instead of copied whole first), a compressed one decompressed."""
+    with open(name, "rb") as fh:
+        head = fh.read(8)
+        if head[:4] == ZSTD_MAGIC:
+            yield np.frombuffer(_decompress(head + fh.read(), name), dtype=np.uint8)
+            return
+        if os.fstat(fh.fileno()).st_size < 8:
+            yield np.frombuffer(head, dtype=np.uint8)
+            return
+        mapping = mmap.mmap(fh.fileno(), 0, prot=mmap.PROT_READ,
+                            flags=mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0))
+    try:
+        yield np.frombuffer(mapping, dtype=np.uint8)
+    finally:
+        try:
+            mapping.close()
+        except BufferError:  # a view is still held (by a traceback): the GC closes it
+            pass
+
+
+def _mbo_fields(body: np.ndarray, record_size: int, name: str, offset: int) -> _Fields:
+    """The kept words of every MBO record, skipping control records."""
+    count = len(body) // record_size
+    if len(body) % record_size == 0:
+        fields = _copy_words(body.view("<u8").reshape(count, record_size // 8))
+        expected = np.uint64(_MBO_RTYPE << 8 | record_size // 4)
+        if ((fields.header & np.uint64(0xFFFF)) == expected).all():
+            return fields
+    records = _mbo_records(body, record_size, name, offset)
+    return _copy_words(records.view(np.uint8).view("<u8").reshape(len(records), record_size // 8))
+
+
+def _copy_words(words: np.ndarray) -> _Fields:
+    # Column by column over the whole file would read every record five times from
+    # memory; block by block each block is read once and then served from cache.
+    count = len(words)
+    columns = [np.empty(count, dtype=np.uint64) for _ in _WORDS]
+    for start in range(0, count, _CHUNK):
+        block = words[start:start + _CHUNK]
+        for column, word in zip(columns, _WORDS):
+            column[start:start + _CHUNK] = block[:, word]
+    return _Fields(*columns)
 
 
 def _decompress(data: bytes, name: str) -> bytes:
@@ -130,7 +202,8 @@ def _decompress(data: bytes, name: str) -> bytes:
     return b"".join(parts)
 
 
-def _metadata(data: bytes, name: str) -> tuple[databento_dbn.Metadata, int]:
+def _metadata(buffer: np.ndarray, name: str) -> tuple[databento_dbn.Metadata, int]:
+    data = buffer[:8].tobytes()
     if data[:3] != DBN_MAGIC:
         raise ValueError(f"{name}: not a DBN file (it starts with {data[:4]!r})")
     version = data[3] if len(data) > 3 else 0
@@ -139,11 +212,11 @@ def _metadata(data: bytes, name: str) -> tuple[databento_dbn.Metadata, int]:
     if len(data) < 8:
         raise ValueError(f"{name}: truncated: the metadata header is cut short")
     end = 8 + int.from_bytes(data[4:8], "little")
-    if end > len(data):
+    if end > len(buffer):
         raise ValueError(f"{name}: truncated: the metadata header is cut short")
     try:
         metadata = databento_dbn.Metadata.decode(
-            data[:end], upgrade_policy=databento_dbn.VersionUpgradePolicy.AS_IS)  # type: ignore[arg-type]
+            buffer[:end].tobytes(), upgrade_policy=databento_dbn.VersionUpgradePolicy.AS_IS)  # type: ignore[arg-type]
     except databento_dbn.DBNError as exc:
         raise ValueError(f"{name}: corrupt DBN metadata ({exc})") from None
     schema = metadata.schema  # a Schema, or None when the file mixes schemas
@@ -204,24 +277,31 @@ def _mbo_records(body: np.ndarray, record_size: int, name: str, offset: int) -> 
     return np.concatenate(runs) if runs else np.zeros(0, dtype)
 
 
-def _check_records(records: np.ndarray, name: str, offset: int, record_size: int) -> None:
+def _check_fields(fields: _Fields, name: str) -> None:
     """Refuses values no MBO record has; names the first bad record."""
 
     def fail(mask: np.ndarray, what: str) -> None:
         bad = np.flatnonzero(mask)
         if len(bad):
-            i = int(bad[0])
-            raise ValueError(f"{name}: record {i + 1} (byte {offset + i * record_size}): {what}")
+            raise ValueError(f"{name}: record {int(bad[0]) + 1}: {what}")
 
-    fail(~np.isin(records["action"], _ACTIONS), "unknown action")
-    fail(~np.isin(records["side"], _SIDES), "unknown side")
-    fail(records["size"] > np.iinfo(np.int32).max, "size does not fit 32 bits")
-    fail(records["order_id"] > np.iinfo(np.int64).max, "order id does not fit 63 bits")
-    ts = records["ts_recv"]
-    fail(ts > np.iinfo(np.int64).max, "ts_recv out of range")
-    backwards = np.zeros(len(ts), dtype=bool)
-    backwards[1:] = ts[1:] < ts[:-1]
-    fail(backwards, "ts_recv goes backwards")
+    action_side = fields.word4.view(np.uint16).reshape(-1, 4)[:, 3]
+    if not _IS_ACTION_SIDE[action_side].all():
+        word = fields.word4.view(np.uint8).reshape(-1, 8)
+        fail(~_IS_ACTION[word[:, 6]], "unknown action")
+        fail(~_IS_SIDE[word[:, 7]], "unknown side")
+    sizes = fields.word4.view(np.int32).reshape(-1, 2)[:, 0]
+    if len(sizes) and sizes.min() < 0:
+        fail(sizes < 0, "size does not fit 32 bits")
+    order_id = fields.order_id.view(np.int64)
+    if len(order_id) and order_id.min() < 0:
+        fail(order_id < 0, "order id does not fit 63 bits")
+    ts = fields.ts_recv.view(np.int64)
+    backwards = ts[1:] < ts[:-1]
+    if backwards.any():
+        fail(np.concatenate(([False], backwards)), "ts_recv goes backwards")
+    if len(ts) and (ts[0] < 0 or ts[-1] < 0):  # sorted, so the ends bound the rest
+        fail(ts < 0, "ts_recv out of range")
 
 
 def _symbols_by_id(metadata: databento_dbn.Metadata) -> dict[int, str]:

@@ -10,7 +10,7 @@ from typing import Final
 
 import numpy as np
 
-from mbosim._ticks import tick_step
+from mbosim._ticks import to_ticks
 from mbosim.events import Action, Events, Flag, Side
 
 __all__ = ["read_lobster"]
@@ -91,7 +91,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     priced = book
     seed_prices = seed[1] if seed is not None else np.zeros(0, np.int64)
     rows_priced = np.flatnonzero(priced)
-    step = tick_step(np.concatenate((price[priced], seed_prices)), tick_size, unit=PRICE_UNIT,
+    step, _ = to_ticks(np.concatenate((price[priced], seed_prices)), tick_size, unit=PRICE_UNIT,
                      min_step=1, name=name,
                      where=lambda i: line(int(rows_priced[i])) if i < len(rows_priced)
                      else f"{orderbook}: line {1 + header}")
