@@ -1,8 +1,30 @@
+import os
+from pathlib import Path
+
 import pytest
 
 import _matching_engine_cpp as mec
 
 FIRST_OWN_ID = 1_000_000_000
+
+FIXTURES = Path(__file__).parent / "data"
+# Recorded data too large for the repository: MBOSIM_DATA, or ../shared/data
+# beside the repository.
+DATA_ENV = "MBOSIM_DATA"
+DEFAULT_DATA_DIR = Path(__file__).resolve().parents[2] / "shared" / "data"
+
+
+@pytest.fixture(scope="session")
+def data_dir():
+    return Path(os.environ.get(DATA_ENV) or DEFAULT_DATA_DIR)
+
+
+def shared_file(data_dir, name):
+    """A file of the data folder; skips the test when it is not there."""
+    path = Path(data_dir) / name
+    if not path.is_file():
+        pytest.skip(f"{name} is not in {data_dir} (set {DATA_ENV} to the data folder)")
+    return path
 
 
 @pytest.fixture

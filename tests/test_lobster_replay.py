@@ -2,18 +2,10 @@
 
 The message file lists every event that touched the best bid or best ask; the
 orderbook file holds the true best ask, ask size, best bid and bid size after the
-message of the same row. Row 0 of the orderbook is therefore the book *after*
-message 0: the engine is seeded from it (one order per side, with negative ids that
-cannot collide with exchange ids) and the replay starts at message 1.
-
-Message types become engine events as follows:
-  1 new order          -> "add"
-  2 partial cancel     -> "cancel" (size removed)
-  3 full delete        -> "cancel" (size left, so the order is gone)
-  4 visible execution  -> "trade" at the resting order's side and price
-  5, 6, 7 (hidden execution, cross, halt) -> no event.
-Direction 1 is the bid ('B'), -1 the ask ('A'); prices are used as ticks and the
-decimal seconds after midnight become integer nanoseconds.
+message of the same row. `read_lobster` turns the message file into events, one
+per message, after a seed event that holds the first orderbook row with the first
+message undone; the engine replays the seed and message 0 and is then checked
+after every later message. Prices stay in LOBSTER's units (tick_size=0.0001).
 
 Comparison rule. A 1-level file carries no events for prices outside the best
 level, so the engine can know a level exactly only while it stays the best one.
@@ -33,56 +25,62 @@ Every side of every row is either checked exactly or counted as uncovered.
 import collections
 import csv
 import itertools
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _matching_engine_cpp as mec
+import mbosim
+from mbosim import Action, Flag
 
-FIXTURES = Path(__file__).parent / "data"
+from conftest import FIXTURES, shared_file
+
 EXCERPT = (
     FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv",
     FIXTURES / "lobster_AMZN_2012-06-21_orderbook_1_first2000.csv",
 )
-SHARED_DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
-FULL_DAY = (
-    SHARED_DATA / "lobster_AMZN_2012-06-21_message_1.csv",
-    SHARED_DATA / "lobster_AMZN_2012-06-21_orderbook_1.csv",
-)
+FULL_DAY = ("lobster_AMZN_2012-06-21_message_1.csv", "lobster_AMZN_2012-06-21_orderbook_1.csv")
 
-MESSAGE_HEADER = ["Time", "Type", "OrderId", "Size", "Price", "Direction"]
 ORDERBOOK_HEADER = ["BestAsk", "BestAskVolume", "BestBid", "BestBidVolume"]
-
-# LOBSTER type -> engine action word; types 5, 6 and 7 change no visible order.
-ACTION_WORD = {1: "add", 2: "cancel", 3: "cancel", 4: "trade"}
-NO_EVENT_TYPES = {5, 6, 7}
+ACTION_WORD = {Action.ADD: "add", Action.CANCEL: "cancel", Action.MODIFY: "modify",
+               Action.TRADE: "trade"}
 
 
-def seconds_to_ns(text):
-    """'34200.01746' -> 34200017460000, exactly (no floating point)."""
-    whole, _, frac = text.partition(".")
-    return int(whole) * 1_000_000_000 + int((frac + "000000000")[:9])
-
-
-def read_csv(path, header):
+def read_books(path):
     with open(path, newline="") as fh:
         rows = list(csv.reader(fh))
-    assert rows[0] == header
-    return rows[1:]
+    assert rows[0] == ORDERBOOK_HEADER
+    return [tuple(map(int, row)) for row in rows[1:]]
+
+
+class Message:
+    """The engine rows of one message: (ts, action word, side, price, size, order id)."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.ts = rows[0][0] if rows else None
 
 
 def load_lobster(message_path, orderbook_path):
-    """Messages as (ts_ns, type, order_id, size, price, side) and books as
-    (ask, ask_size, bid, bid_size), one per row."""
-    messages = [
-        (seconds_to_ns(t), int(ty), int(oid), int(size), int(price),
-         "B" if int(direction) == 1 else "A")
-        for t, ty, oid, size, price, direction in read_csv(message_path, MESSAGE_HEADER)
+    """Events of the message file as per-message engine rows, the seed rows, and the
+    recorded books (ask, ask_size, bid, bid_size), one per message."""
+    events = mbosim.read_lobster(message_path, orderbook_path, tick_size=0.0001)
+    books = read_books(orderbook_path)
+    columns = [c.tolist() for c in events.engine_columns()]
+    ends = np.searchsorted(events.engine_rows(), np.flatnonzero(events.flags & Flag.LAST),
+                           side="right").tolist()
+    assert len(ends) == len(books) + 1  # the seed event, then one event per message
+    rows = [
+        (ts, ACTION_WORD[action], chr(side), price, size, order_id)
+        for ts, action, side, price, size, order_id in zip(*columns)
     ]
-    books = [tuple(map(int, row)) for row in read_csv(orderbook_path, ORDERBOOK_HEADER)]
-    assert len(messages) == len(books)
-    return messages, books
+    seed = rows[:ends[0]]
+    messages = [Message(rows[a:b]) for a, b in zip(ends, ends[1:])]
+    # A message without engine rows (a hidden execution) keeps its time for the marks.
+    ts_of = events.ts_ns[np.flatnonzero(events.flags & Flag.LAST)[1:]].tolist()
+    for message, ts in zip(messages, ts_of):
+        message.ts = ts
+    return (seed, messages), books
 
 
 def best_level(engine, side):
@@ -106,31 +104,34 @@ class Replay:
     best bid + best ask of its row.
     """
 
-    def __init__(self, messages, books, batched):
-        self.messages = messages
+    def __init__(self, loaded, books, batched):
+        self.seed, self.messages = loaded
         self.books = books
         self.batched = batched
         self.engine = mec.MatchingEngineCpp()
-        self.synthetic_ids = itertools.count(-1, -1)
+        # Below the reader's seed ids, so that no id is used twice.
+        lowest = min([row[5] for row in self.seed], default=0)
+        self.synthetic_ids = itertools.count(min(lowest, 0) - 1, -1)
         self.counts = collections.Counter()
         self.mismatches = []
 
     def run(self):
-        ts0 = self.messages[0][0]
+        for row in self.seed + self.messages[0].rows:
+            self.engine.apply_event(*row)
         ask, ask_size, bid, bid_size = self.books[0]
-        self._add(ts0, "A", ask, ask_size)
-        self._add(ts0, "B", bid, bid_size)
+        if (best_level(self.engine, "A"), best_level(self.engine, "B")) != (
+                (ask, ask_size), (bid, bid_size)):
+            self.mismatches.append((0, "first row"))
         pending = []
         last = len(self.messages) - 1
         for i in range(1, last + 1):
-            ts, kind, order_id, size, price, side = self.messages[i]
-            if kind in ACTION_WORD:
+            message = self.messages[i]
+            ts = message.ts
+            for row in message.rows:
                 if self.batched:
-                    pending.append((i, (ts, ACTION_WORD[kind], side, price, size, order_id)))
+                    pending.append((i, row))
                 else:
-                    self.engine.apply_event(ts, ACTION_WORD[kind], side, price, size, order_id)
-            else:
-                assert kind in NO_EVENT_TYPES, f"row {i}: unknown message type {kind}"
+                    self.engine.apply_event(*row)
             uncovered = {
                 side: is_better(side, prev, than=now)
                 for side, prev, now in (
@@ -213,7 +214,7 @@ class Replay:
         self.engine.apply_event(ts, "cancel", side, price, size, next(self.synthetic_ids))
 
 
-ACTION_CODE = {"add": ord("A"), "cancel": ord("C"), "trade": ord("T")}
+ACTION_CODE = {word: code for code, word in ACTION_WORD.items()}
 
 
 def apply_batch_with_marks(engine, events):
@@ -242,29 +243,34 @@ def excerpt():
 
 
 def test_excerpt_files_are_verbatim_lobster_rows(excerpt):
-    messages, books = excerpt
+    (seed, messages), books = excerpt
     assert len(messages) == 2000
-    assert {m[1] for m in messages} == {1, 2, 3, 4, 5}
+    with open(EXCERPT[0], newline="") as fh:
+        assert {row[1] for row in list(csv.reader(fh))[1:]} == {"1", "2", "3", "4", "5"}
     with open(EXCERPT[0], "rb") as fh:
         assert fh.readline() == b"Time,Type,OrderId,Size,Price,Direction\r\n"
-    assert messages[1] == (34_200_189_610_000, 1, 11885113, 21, 2238100, "B")
+    assert messages[1].rows == [(34_200_189_610_000, "add", "B", 2238100, 21, 11885113)]
     assert books[0] == (2239500, 100, 2231800, 100)
+    # Message 0 is a hidden execution: the seed is the first orderbook row as it is.
+    assert messages[0].rows == []
+    assert seed == [(34_200_017_460_000, "add", "A", 2239500, 100, -1),
+                    (34_200_017_460_000, "add", "B", 2231800, 100, -2)]
 
 
 def test_first_orderbook_row_is_the_book_after_the_first_message(excerpt):
     # Message 1 adds a bid of 21 at 2238100 and row 1 shows it; message 2 executes
     # it in full and row 2 shows a bid level of 100 at 2237500 that no message
     # ever created: an uncovered level, resynced from the book.
-    messages, books = excerpt
-    replay = Replay(messages[:3], books[:3], batched=False).run()
+    (seed, messages), books = excerpt
+    replay = Replay((seed, messages[:3]), books[:3], batched=False).run()
     assert replay.mismatches == []
     assert replay.counts == {"agreed": 3, "uncovered B": 1, "seeded": 1}
     assert replay.engine.book_depth(5) == ([(2237500, 100), (2231800, 100)], [(2239500, 100)])
 
 
 def test_excerpt_per_event_replay_agrees_with_every_recorded_row(excerpt):
-    messages, books = excerpt
-    replay = Replay(messages, books, batched=False).run()
+    loaded, books = excerpt
+    replay = Replay(loaded, books, batched=False).run()
     assert replay.mismatches == []
     # 1999 rows x 2 sides = 3998 comparisons: each is exact or uncovered.
     assert replay.counts == {
@@ -279,9 +285,9 @@ def test_excerpt_per_event_replay_agrees_with_every_recorded_row(excerpt):
 
 
 def test_excerpt_batch_replay_gives_the_same_book_as_per_event(excerpt):
-    messages, books = excerpt
-    per_event = Replay(messages, books, batched=False).run()
-    batched = Replay(messages, books, batched=True).run()
+    loaded, books = excerpt
+    per_event = Replay(loaded, books, batched=False).run()
+    batched = Replay(loaded, books, batched=True).run()
     assert batched.mismatches == []
     # Batches end at every row that uncovers a level (545 of them), and there the
     # full row is checked; the 1255 events of the other rows are checked by their
@@ -294,7 +300,7 @@ def test_excerpt_batch_replay_gives_the_same_book_as_per_event(excerpt):
     assert batched.engine.book_top() == per_event.engine.book_top()
 
 
-# Measured on the whole day: 57514 rows after the seed row, 55070 of them with an
+# Measured on the whole day: 57514 rows after the first, 55070 of them with an
 # engine event. No row uncovers both sides, so 43561 rows agree exactly on both
 # sides and 13953 rows agree exactly on one side and uncover the other.
 RESYNCS = {"seeded": 3875, "dropped": 3246, "grown": 1239, "shrunk": 2610, "kept": 6229}
@@ -306,11 +312,10 @@ FULL_DAY_COUNTS = {
 
 
 @pytest.mark.parametrize("batched", [False, True], ids=["per_event", "batched"])
-def test_full_day_replay_agrees_with_recorded_book(batched):
-    if not all(path.is_file() for path in FULL_DAY):
-        pytest.skip("full AMZN 2012-06-21 LOBSTER files are not in ../shared/data")
-    messages, books = load_lobster(*FULL_DAY)
-    assert len(messages) == 57515
-    replay = Replay(messages, books, batched=batched).run()
+def test_full_day_replay_agrees_with_recorded_book(batched, data_dir):
+    paths = [shared_file(data_dir, name) for name in FULL_DAY]
+    loaded, books = load_lobster(*paths)
+    assert len(books) == 57515
+    replay = Replay(loaded, books, batched=batched).run()
     assert replay.mismatches[:5] == []
     assert replay.counts == FULL_DAY_COUNTS[batched]

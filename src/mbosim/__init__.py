@@ -2,4 +2,30 @@
 
 from __future__ import annotations
 
-__all__: list[str] = []
+from mbosim._dbn import read_dbn
+from mbosim._dispatch import read_events
+from mbosim._lobster import read_lobster
+from mbosim.events import (
+    NO_PRICE,
+    Action,
+    EngineColumns,
+    Events,
+    FillMode,
+    Flag,
+    Side,
+    read_parquet,
+)
+
+__all__ = [
+    "NO_PRICE",
+    "Action",
+    "EngineColumns",
+    "Events",
+    "FillMode",
+    "Flag",
+    "Side",
+    "read_dbn",
+    "read_events",
+    "read_lobster",
+    "read_parquet",
+]

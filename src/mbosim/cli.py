@@ -1,0 +1,206 @@
+"""The command line: ``mbosim SUBCOMMAND ...`` or ``python -m mbosim SUBCOMMAND ...``.
+
+Each subcommand is a pair of functions: ``add_NAME(subparsers)`` adds its parser
+and sets ``run``; ``run_NAME(args) -> int`` does the work. A ValueError or OSError
+from anywhere below becomes one line ``mbosim: error: ...`` and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import re
+import sys
+from collections.abc import Callable
+from decimal import Decimal
+from typing import TYPE_CHECKING, TypeAlias
+
+import numpy as np
+
+from mbosim._dispatch import read_events
+from mbosim.events import Events, Flag
+
+__all__ = ["main"]
+
+PROG = "mbosim"
+_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message "
+               "csv (its orderbook csv beside it is used when named alike), or an mbosim "
+               "Parquet file")
+if TYPE_CHECKING:
+    _SubParsers: TypeAlias = "argparse._SubParsersAction[argparse.ArgumentParser]"
+
+
+def _add_read_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("input", help=_INPUT_HELP)
+    parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
+                        help="instrument id or symbol to read from a DBN file that holds several")
+    parser.add_argument("--tick-size", type=float, metavar="PRICE",
+                        help="price of one tick in the instrument's quote currency, e.g. 0.25 "
+                             "(default: the largest step that divides every price in the file)")
+
+
+def _read(args: argparse.Namespace) -> Events:
+    instrument = args.instrument
+    if instrument is not None and instrument.isdigit():
+        instrument = int(instrument)
+    return read_events(args.input, instrument=instrument, tick_size=args.tick_size)
+
+
+# ---- convert ----------------------------------------------------------------
+
+def add_convert(subparsers: _SubParsers) -> None:
+    parser = subparsers.add_parser(
+        "convert", help="read a recorded file and write its events to Parquet",
+        description="Reads a recorded MBO file and writes its events (the columns of "
+                    "mbosim.Events and their metadata) to a Parquet file.")
+    _add_read_options(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="OUT.parquet",
+                        help="Parquet file to write (replaced if it exists)")
+    parser.set_defaults(run=run_convert)
+
+
+def run_convert(args: argparse.Namespace) -> int:
+    events = _read(args)
+    events.to_parquet(args.output)
+    print(f"wrote {len(events)} rows ({events.source}, {events.instrument}, tick "
+          f"{events.tick_size:g}) to {args.output}")
+    return 0
+
+
+# ---- book -------------------------------------------------------------------
+
+def add_book(subparsers: _SubParsers) -> None:
+    parser = subparsers.add_parser(
+        "book", help="print the book at a time",
+        description="Replays the recorded book up to a time and prints its best levels: "
+                    "the book after the last whole event at or before --at.")
+    _add_read_options(parser)
+    parser.add_argument(
+        "--at", required=True, metavar="TIME",
+        help="the time: HH:MM[:SS[.fffffffff]] on the data's date in its time zone (UTC for "
+             "DBN, New York for LOBSTER), YYYY-MM-DDTHH:MM[:SS[.f]][Z|+HH:MM], or an integer "
+             "in the file's own clock (ns since the epoch for DBN, ns after midnight for LOBSTER)")
+    parser.add_argument("--depth", type=int, default=10, metavar="N",
+                        help="price levels to print per side (default: 10)")
+    parser.set_defaults(run=run_book)
+
+
+def run_book(args: argparse.Namespace) -> int:
+    import _matching_engine_cpp as mec
+
+    if args.depth < 1:
+        raise ValueError(f"--depth must be at least 1, not {args.depth}")
+    events = _read(args)
+    at = parse_time(args.at, events)
+    boundaries = np.flatnonzero(events.flags & Flag.LAST)
+    done = int(np.searchsorted(events.ts_ns[boundaries], at, side="right"))
+    engine = mec.MatchingEngineCpp()
+    if done:
+        rows = int(np.searchsorted(events.engine_rows(), boundaries[done - 1], side="right"))
+        engine.apply_events_batch(*(column[:rows] for column in events.engine_columns()))
+    bids, asks = engine.book_depth(args.depth)
+    print(f"{events.instrument} ({events.source}) at {format_time(at, events)}: "
+          f"book after {done} of {len(boundaries)} events, tick {events.tick_size:g}")
+    print(_book_table(bids, asks, events.tick_size))
+    return 0
+
+
+def _book_table(bids: list[tuple[int, int]], asks: list[tuple[int, int]], tick: float) -> str:
+    tick_d = Decimal(repr(tick))
+    places = max(0, -int(tick_d.normalize().as_tuple().exponent))
+
+    def price(ticks: int) -> str:
+        return f"{ticks * tick_d:.{places}f}"
+
+    rows = [("level", "bid_size", "bid_price", "ask_price", "ask_size")]
+    for level in range(max(len(bids), len(asks))):
+        bid = (str(bids[level][1]), price(bids[level][0])) if level < len(bids) else ("", "")
+        ask = (price(asks[level][0]), str(asks[level][1])) if level < len(asks) else ("", "")
+        rows.append((str(level + 1), *bid, *ask))
+    if len(rows) == 1:
+        rows.append(("-", "", "", "", ""))
+    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+    return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows)
+
+
+_TIME_OF_DAY = r"(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?"
+_CLOCK = re.compile(_TIME_OF_DAY + r"$")
+_DATE_TIME = re.compile(r"(\d{4}-\d{2}-\d{2})[T ]" + _TIME_OF_DAY + r"(Z|[+-]\d{2}:\d{2})?$")
+
+
+def _epoch_clock(events: Events) -> bool:
+    return events.time_zone == "UTC"
+
+
+def parse_time(text: str, events: Events) -> int:
+    """A --at value in the events' clock (see `Events.ts_ns`)."""
+    text = text.strip()
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    clock, full = _CLOCK.fullmatch(text), _DATE_TIME.fullmatch(text)
+    match = clock or full
+    if match is None:
+        raise ValueError(f"--at {text!r}: not a time (HH:MM[:SS[.f]], an ISO date and time, "
+                         "or integer ns)")
+    date_text = full[1] if full else events.date
+    groups = match.groups()[1:] if full else match.groups()
+    hour, minute, second, fraction = groups[:4]
+    offset = full[6] if full else None
+    if int(hour) > 23 or int(minute) > 59 or int(second or 0) > 59:
+        raise ValueError(f"--at {text!r}: not a time of day")
+    of_day = ((int(hour) * 60 + int(minute)) * 60 + int(second or 0)) * 10**9 \
+        + int((fraction or "").ljust(9, "0"))
+    if date_text is None:
+        raise ValueError(f"--at {text!r}: the data has no date; give ns in its clock")
+    if not _epoch_clock(events):
+        if offset is not None:
+            raise ValueError(f"--at {text!r}: give the local time in {events.time_zone}, "
+                             "without an offset")
+        if date_text != events.date:
+            raise ValueError(f"--at {text!r}: the data is from {events.date}")
+        return of_day
+    date = dt.date.fromisoformat(date_text)
+    midnight = dt.datetime(date.year, date.month, date.day, tzinfo=dt.timezone.utc)
+    shift = 0
+    if offset not in (None, "Z"):
+        sign = -1 if offset[0] == "+" else 1
+        shift = sign * (int(offset[1:3]) * 60 + int(offset[4:6])) * 60 * 10**9
+    return int(midnight.timestamp()) * 10**9 + of_day + shift
+
+
+def format_time(ts_ns: int, events: Events) -> str:
+    """A time of the events' clock, readable, with its time zone."""
+    seconds, ns = divmod(ts_ns, 10**9)
+    if _epoch_clock(events):
+        stamp = dt.datetime.fromtimestamp(seconds, tz=dt.timezone.utc)
+        return f"{stamp:%Y-%m-%dT%H:%M:%S}.{ns:09d}Z"
+    minutes, second = divmod(seconds, 60)
+    hour, minute = divmod(minutes, 60)
+    day = f"{events.date} " if events.date else ""
+    return f"{day}{hour:02d}:{minute:02d}:{second:02d}.{ns:09d} {events.time_zone}"
+
+
+# ---- main -------------------------------------------------------------------
+
+SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Queue-aware order-book simulator for recorded MBO data.")
+    subparsers = parser.add_subparsers(title="subcommands", metavar="SUBCOMMAND", required=True)
+    for add in SUBCOMMANDS:
+        add(subparsers)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line; returns the exit status (2 for a user's mistake)."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.run(args))
+    except (ValueError, OSError) as exc:
+        message = " ".join(str(exc).split())  # one line, whatever the exception held
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        return 2

@@ -1,0 +1,245 @@
+"""The columnar event table that every reader returns, and its Parquet form."""
+
+from __future__ import annotations
+
+import dataclasses
+import enum
+import json
+import os
+from pathlib import Path
+from typing import Any, Final, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "Action",
+    "EngineColumns",
+    "Events",
+    "FillMode",
+    "Flag",
+    "NO_PRICE",
+    "Side",
+    "read_parquet",
+]
+
+
+class Action(enum.IntEnum):
+    """What a record does; the value is the ASCII code stored in `Events.action`."""
+
+    ADD = ord("A")
+    CANCEL = ord("C")  # size is the amount taken off the order
+    MODIFY = ord("M")  # size is the order's new total size
+    TRADE = ord("T")  # an execution, at the aggressor's side (N when there is none)
+    FILL = ord("F")  # a resting order was filled; changes no book by itself
+    CLEAR = ord("R")  # the book is cleared
+
+
+class Side(enum.IntEnum):
+    """Side of a record; the value is the ASCII code stored in `Events.side`."""
+
+    BID = ord("B")
+    ASK = ord("A")
+    NONE = ord("N")
+
+
+class Flag(enum.IntFlag):
+    """Bits of `Events.flags`, with Databento's values."""
+
+    LAST = 0x80  # last record of an event: the book is consistent after it
+    SNAPSHOT = 0x20  # part of a snapshot that (re)builds the whole book
+
+
+class FillMode(str, enum.Enum):
+    """How `Events.engine_columns` maps fills; see there."""
+
+    BOOK = "book"
+    TRADE = "trade"
+
+
+# price_ticks of a record that carries no price (a clear, for instance); the same
+# value as Databento's UNDEF_PRICE.
+NO_PRICE: Final = np.iinfo(np.int64).max
+
+_COLUMNS: Final = {
+    "ts_ns": np.dtype(np.int64),
+    "action": np.dtype(np.uint8),
+    "side": np.dtype(np.uint8),
+    "price_ticks": np.dtype(np.int64),
+    "size": np.dtype(np.int32),
+    "order_id": np.dtype(np.int64),
+    "flags": np.dtype(np.uint8),
+}
+_PARQUET_KEY: Final = b"mbosim.events"
+_PARQUET_FORMAT: Final = 1
+
+
+class EngineColumns(NamedTuple):
+    """The six columns `MatchingEngineCpp` batch calls take, in their exact dtypes.
+
+    Unpack it into a call: ``engine.apply_events_batch(*events.engine_columns())``.
+    """
+
+    ts_ns: npt.NDArray[np.longlong]
+    action: npt.NDArray[np.uint8]
+    side: npt.NDArray[np.uint8]
+    price_ticks: npt.NDArray[np.longlong]
+    size: npt.NDArray[np.int32]
+    order_id: npt.NDArray[np.longlong]
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Events:
+    """Recorded MBO records as columns, one row per record kept.
+
+    Columns (NumPy arrays, read-only, contiguous, equal length):
+
+    - ``ts_ns`` int64: receive time in ns. For ``time_zone == "UTC"`` it counts from
+      the Unix epoch; for a LOBSTER file it counts from midnight of ``date`` in
+      ``time_zone``.
+    - ``action`` uint8: an `Action` code. ``side`` uint8: a `Side` code.
+    - ``price_ticks`` int64: price in ticks of ``tick_size``; `NO_PRICE` for none.
+    - ``size`` int32: see `Action`. ``order_id`` int64.
+    - ``flags`` uint8: `Flag` bits.
+
+    Metadata: ``source`` ("dbn", "lobster"), ``instrument`` (symbol),
+    ``tick_size`` (price of one tick in the instrument's quote units),
+    ``time_zone`` (IANA name), ``instrument_id`` (the venue's numeric id, if any)
+    and ``date`` (ISO date of the data, if known).
+    """
+
+    ts_ns: npt.NDArray[np.int64]
+    action: npt.NDArray[np.uint8]
+    side: npt.NDArray[np.uint8]
+    price_ticks: npt.NDArray[np.int64]
+    size: npt.NDArray[np.int32]
+    order_id: npt.NDArray[np.int64]
+    flags: npt.NDArray[np.uint8]
+    source: str
+    instrument: str
+    tick_size: float
+    time_zone: str
+    instrument_id: int | None = None
+    date: str | None = None
+
+    def __post_init__(self) -> None:
+        length = None
+        for name, dtype in _COLUMNS.items():
+            column = getattr(self, name)
+            if not isinstance(column, np.ndarray):
+                raise TypeError(f"Events.{name} must be a NumPy array, not {type(column).__name__}")
+            if column.dtype != dtype:
+                raise TypeError(f"Events.{name} must have dtype {dtype}, not {column.dtype}")
+            if column.ndim != 1:
+                raise ValueError(f"Events.{name} must be one-dimensional")
+            if length is not None and len(column) != length:
+                raise ValueError("Events columns must have equal length")
+            length = len(column)
+            # A read-only view: the caller's array keeps its own flags.
+            view = np.ascontiguousarray(column).view()
+            view.flags.writeable = False
+            object.__setattr__(self, name, view)
+        if not (isinstance(self.tick_size, float) and self.tick_size > 0):
+            raise ValueError(f"Events.tick_size must be a positive float, not {self.tick_size!r}")
+
+    def __len__(self) -> int:
+        return len(self.ts_ns)
+
+    def __getitem__(self, rows: slice) -> Events:
+        """A slice of the rows, sharing memory with this table."""
+        if not isinstance(rows, slice):
+            raise TypeError("Events can be indexed only by a slice; columns are attributes")
+        return dataclasses.replace(self, **{name: getattr(self, name)[rows] for name in _COLUMNS})
+
+    def __repr__(self) -> str:
+        return (f"Events({len(self)} rows, source={self.source!r}, instrument={self.instrument!r}, "
+                f"tick_size={self.tick_size!r}, time_zone={self.time_zone!r})")
+
+    def columns(self) -> dict[str, np.ndarray]:
+        """The seven columns by name."""
+        return {name: getattr(self, name) for name in _COLUMNS}
+
+    def metadata(self) -> dict[str, Any]:
+        """Everything but the columns, as plain values."""
+        return {field.name: getattr(self, field.name)
+                for field in dataclasses.fields(self) if field.name not in _COLUMNS}
+
+    def engine_columns(self, fills: FillMode | str = FillMode.BOOK) -> EngineColumns:
+        """Columns for `MatchingEngineCpp` batch calls.
+
+        ``fills="book"``: only the records that change the book, as recorded: adds,
+        cancels and modifies (T and F rows change no book). Replayed, they rebuild
+        the recorded book exactly at every event boundary.
+
+        ``fills="trade"``: each fill of a resting order becomes a trade row at that
+        order's side and price, so own orders queued in the engine are filled by
+        recorded executions; the cancel that removes the filled size is reduced by
+        it (dropped when nothing is left), while a modify after a fill stays, since
+        it states the order's new total (equal to what the trade left, or more when
+        an iceberg order is refilled). Not turned into trades: a fill that names the
+        aggressor (its order id is the event's trade row's), a fill without a side,
+        and a fill with no cancel or modify of its order in the same event (a hidden
+        order). The engine's trade takes from the front of the queue, which is not
+        always the named order: on the CME ESH4 2023-12-25 file the best bid or ask
+        is wrong at 1.53% of event boundaries (720 of 47,023), mostly because an
+        order ahead of the named one was cancelled in the same event (self-match
+        prevention) or was an iceberg refilled in place.
+
+        In both modes a clear (an R record, or a snapshot that starts while orders
+        are live) becomes a full cancel of every order added or modified since the
+        previous clear, and rows without a side never reach the columns.
+        """
+        from mbosim._engine_columns import engine_table
+
+        columns, _ = engine_table(self, FillMode(fills))
+        return columns
+
+    def engine_rows(self, fills: FillMode | str = FillMode.BOOK) -> npt.NDArray[np.intp]:
+        """For each row of `engine_columns(fills)`, the row of this table it comes from.
+
+        With it, the engine rows up to event boundary row ``b`` are the first
+        ``np.searchsorted(events.engine_rows(), b, side="right")``.
+        """
+        from mbosim._engine_columns import engine_table
+
+        _, rows = engine_table(self, FillMode(fills))
+        return rows
+
+    def to_parquet(self, path: str | os.PathLike[str]) -> None:
+        """Writes the table to a Parquet file; `read_parquet` reads it back whole."""
+        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+        table = pa.table({name: column for name, column in self.columns().items()})
+        meta = {"format": _PARQUET_FORMAT, **self.metadata()}
+        table = table.replace_schema_metadata({_PARQUET_KEY: json.dumps(meta).encode()})
+        pq.write_table(table, os.fspath(path), compression="zstd")
+
+
+def read_parquet(path: str | os.PathLike[str]) -> Events:
+    """Reads a table written by `Events.to_parquet`."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    name = os.fspath(path)
+    if not Path(name).is_file():
+        raise FileNotFoundError(f"{name}: no such file")
+    try:
+        table = pq.read_table(name)
+    except (pa.ArrowException, OSError) as exc:
+        raise ValueError(f"{name}: not a readable Parquet file ({exc})") from None
+    raw = (table.schema.metadata or {}).get(_PARQUET_KEY)
+    if raw is None:
+        raise ValueError(f"{name}: not an mbosim events file (no {_PARQUET_KEY.decode()} metadata)")
+    meta = json.loads(raw)
+    if meta.pop("format", None) != _PARQUET_FORMAT:
+        raise ValueError(f"{name}: unknown mbosim events format")
+    columns = {}
+    for column, dtype in _COLUMNS.items():
+        if column not in table.column_names:
+            raise ValueError(f"{name}: column {column!r} is missing")
+        array = table.column(column).to_numpy()
+        if array.dtype != dtype:
+            raise ValueError(f"{name}: column {column!r} has dtype {array.dtype}, not {dtype}")
+        columns[column] = array
+    return Events(**columns, **meta)

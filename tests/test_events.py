@@ -1,0 +1,241 @@
+"""The Events table: construction, slicing, Parquet, and the engine columns."""
+
+import re
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import _matching_engine_cpp as mec
+import mbosim
+from mbosim import NO_PRICE, Action, Events, Flag, Side
+
+from conftest import fill_tuples
+
+WHOLE = 2**31 - 1  # size of the cancels a clear becomes
+
+
+def make_events(rows, **meta):
+    """rows: (ts, action, side, price_ticks, size, order_id, flags) with one-letter
+    action and side and flags as a string of L (last) and S (snapshot)."""
+    ts, action, side, price, size, oid, flags = zip(*rows) if rows else ([],) * 7
+    bits = {"L": Flag.LAST, "S": Flag.SNAPSHOT}
+    return Events(
+        ts_ns=np.array(ts, dtype=np.int64),
+        action=np.frombuffer("".join(action).encode(), dtype=np.uint8).copy(),
+        side=np.frombuffer("".join(side).encode(), dtype=np.uint8).copy(),
+        price_ticks=np.array(price, dtype=np.int64),
+        size=np.array(size, dtype=np.int32),
+        order_id=np.array(oid, dtype=np.int64),
+        flags=np.array([sum(bits[c] for c in f) for f in flags], dtype=np.uint8),
+        **{"source": "test", "instrument": "X", "tick_size": 0.25, "time_zone": "UTC", **meta},
+    )
+
+
+def engine_rows(events, fills="book"):
+    """The engine columns as (ts, action, side, price, size, order_id) tuples."""
+    columns = events.engine_columns(fills)
+    return [(ts, chr(a), chr(s), p, q, o) for ts, a, s, p, q, o in zip(*(c.tolist() for c in columns))]
+
+
+BOOK = [
+    (1, "A", "B", 100, 5, 1, "L"),
+    (2, "A", "A", 101, 3, 2, "L"),
+    (3, "T", "B", 101, 1, 9, ""),     # aggressor bought 1
+    (3, "F", "A", 101, 1, 2, ""),     # resting order 2 filled
+    (3, "C", "A", 101, 1, 2, "L"),    # ... and reduced by the cancel
+    (4, "M", "B", 100, 7, 1, "L"),
+]
+
+
+def test_enums_use_the_ascii_codes_and_databento_flag_bits():
+    assert [a.value for a in Action] == [ord(c) for c in "ACMTFR"]
+    assert [s.value for s in Side] == [ord(c) for c in "BAN"]
+    assert (Flag.LAST, Flag.SNAPSHOT) == (0x80, 0x20)
+    assert NO_PRICE == 2**63 - 1
+
+
+def test_columns_are_read_only_views_and_the_callers_arrays_stay_writable():
+    ts = np.arange(3, dtype=np.int64)
+    events = make_events([(0, "A", "B", 1, 1, 1, "L")] * 3)
+    events = Events(**{**events.columns(), "ts_ns": ts}, **events.metadata())
+    assert np.shares_memory(events.ts_ns, ts)
+    assert not events.ts_ns.flags.writeable and ts.flags.writeable
+    with pytest.raises(ValueError, match="read-only"):
+        events.size[0] = 2
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ({"size": np.zeros(1, np.int64)}, TypeError, "Events.size must have dtype int32, not int64"),
+        ({"ts_ns": [1]}, TypeError, "Events.ts_ns must be a NumPy array, not list"),
+        ({"flags": np.zeros(2, np.uint8)}, ValueError, "Events columns must have equal length"),
+        ({"order_id": np.zeros((1, 1), np.int64)}, ValueError, "Events.order_id must be one-dimensional"),
+        ({"tick_size": 0.0}, ValueError, "Events.tick_size must be a positive float, not 0.0"),
+        ({"tick_size": 1}, ValueError, "Events.tick_size must be a positive float, not 1"),
+    ],
+)
+def test_construction_refuses_bad_columns(change, error, message):
+    events = make_events([(0, "A", "B", 1, 1, 1, "L")])
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        Events(**{**events.columns(), **events.metadata(), **change})
+
+
+def test_slices_share_memory_and_keep_the_metadata():
+    events = make_events(BOOK, instrument_id=7, date="2024-01-02")
+    part = events[2:5]
+    assert len(part) == 3 and len(events) == 6
+    assert np.shares_memory(part.price_ticks, events.price_ticks)
+    assert part.action.tobytes() == b"TFC"
+    assert part.metadata() == events.metadata()
+    with pytest.raises(TypeError, match="^Events can be indexed only by a slice; columns are attributes$"):
+        events[0]
+
+
+def test_parquet_round_trip_keeps_columns_dtypes_and_metadata(tmp_path):
+    events = make_events(BOOK, instrument_id=17077, date="2023-12-25")
+    path = tmp_path / "events.parquet"
+    events.to_parquet(path)
+    back = mbosim.read_parquet(path)
+    assert back.metadata() == events.metadata()
+    for name, column in events.columns().items():
+        assert back.columns()[name].dtype == column.dtype
+        np.testing.assert_array_equal(back.columns()[name], column)
+    assert mbosim.read_events(path).metadata() == events.metadata()
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "no such file"),
+        (b"not parquet at all", "not a readable Parquet file"),
+        ("plain", "not an mbosim events file (no mbosim.events metadata)"),
+    ],
+)
+def test_read_parquet_errors_name_the_file(tmp_path, content, message):
+    path = tmp_path / "in.parquet"
+    if content == "plain":
+        pq.write_table(pa.table({"x": [1]}), path)
+    elif content is not None:
+        path.write_bytes(content)
+    error = FileNotFoundError if content is None else ValueError
+    with pytest.raises(error, match="^" + re.escape(f"{path}: {message}")):
+        mbosim.read_parquet(path)
+
+
+def test_engine_columns_have_the_exact_dtypes_the_engine_takes():
+    columns = make_events(BOOK).engine_columns()
+    assert [memoryview(c).format for c in columns] == ["q", "B", "B", "q", "i", "q"]
+    assert all(c.flags.c_contiguous for c in columns)
+    engine = mec.MatchingEngineCpp()
+    assert engine.apply_events_batch(*columns) == []
+    assert engine.book_depth(5) == ([(100, 7)], [(101, 2)])
+
+
+def test_book_columns_hold_only_the_rows_that_change_the_book():
+    events = make_events(BOOK)
+    assert engine_rows(events) == [
+        (1, "A", "B", 100, 5, 1), (2, "A", "A", 101, 3, 2),
+        (3, "C", "A", 101, 1, 2), (4, "M", "B", 100, 7, 1),
+    ]
+    np.testing.assert_array_equal(events.engine_rows(), [0, 1, 4, 5])
+
+
+# Each case: the rows of one event after a book of bid 1 (5 @ 100) and ask 2 (3 @ 101),
+# and the trade-mode engine rows it becomes.
+SETUP = BOOK[:2]
+TRADE_CASES = {
+    "fill then cancel: a trade, the cancel dropped": (
+        [(3, "T", "B", 101, 3, 9, ""), (3, "F", "A", 101, 3, 2, ""), (3, "C", "A", 101, 3, 2, "L")],
+        [(3, "T", "A", 101, 3, 2)],
+    ),
+    "partial fill then modify: the modify stays": (
+        [(3, "T", "B", 101, 1, 9, ""), (3, "F", "A", 101, 1, 2, ""), (3, "M", "A", 101, 2, 2, "L")],
+        [(3, "T", "A", 101, 1, 2), (3, "M", "A", 101, 2, 2)],
+    ),
+    "two fills, one cancel of both": (
+        [(3, "F", "A", 101, 1, 2, ""), (3, "F", "A", 101, 2, 2, ""), (4, "C", "A", 101, 3, 2, "L")],
+        [(3, "T", "A", 101, 1, 2), (3, "T", "A", 101, 2, 2)],
+    ),
+    "cancel larger than the fill: the rest is cancelled": (
+        [(3, "F", "A", 101, 1, 2, ""), (3, "C", "A", 101, 3, 2, "L")],
+        [(3, "T", "A", 101, 1, 2), (3, "C", "A", 101, 2, 2)],
+    ),
+    "fill naming the aggressor: no trade, its cancel stays": (
+        [(3, "T", "A", 100, 1, 2, ""), (3, "F", "A", 100, 1, 2, ""), (3, "F", "B", 100, 1, 1, ""),
+         (3, "C", "A", 101, 3, 2, ""), (3, "C", "B", 100, 1, 1, "L")],
+        [(3, "T", "B", 100, 1, 1), (3, "C", "A", 101, 3, 2)],
+    ),
+    "fill without a side: no trade, the cancel stays": (
+        [(3, "T", "N", 101, 1, 0, ""), (3, "F", "N", 101, 1, 2, ""), (3, "C", "A", 101, 1, 2, "L")],
+        [(3, "C", "A", 101, 1, 2)],
+    ),
+    "fill of a hidden order (no book change follows): nothing": (
+        [(3, "F", "B", 100, 4, 0, "L")],
+        [],
+    ),
+}
+
+
+@pytest.mark.parametrize("event, expected", TRADE_CASES.values(), ids=TRADE_CASES.keys())
+def test_trade_columns_turn_resting_fills_into_trades(event, expected):
+    events = make_events(SETUP + event)
+    assert engine_rows(events, "trade")[2:] == expected
+    assert engine_rows(events, mbosim.FillMode.BOOK)[2:] == [
+        (ts, a, s, p, q, o) for ts, a, s, p, q, o, _ in event if a in "ACM" and s != "N"]
+
+
+def test_trade_columns_fill_own_orders_that_the_recorded_trades_reach():
+    events = make_events([
+        (1, "A", "B", 100, 2, 1, "L"),
+        (5, "A", "B", 100, 4, 2, "L"),
+        (6, "T", "A", 100, 3, 9, ""), (6, "F", "B", 100, 2, 1, ""), (6, "F", "B", 100, 1, 2, ""),
+        (6, "C", "B", 100, 2, 1, ""), (6, "M", "B", 100, 3, 2, "L"),
+    ])
+    ts, action, side, price, size, oid = events.engine_columns("trade")
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(ts[:1], action[:1], side[:1], price[:1], size[:1], oid[:1])
+    own_id, _ = engine.place_limit("B", 100, 3, "GTC")  # behind order 1, ahead of order 2
+    fills = engine.apply_events_batch(*(c[1:] for c in (ts, action, side, price, size, oid)))
+    # The fill of order 2 is taken from the front of the queue: from our order.
+    assert fill_tuples(fills) == [(own_id, "B", 100, 1, 6)]
+    assert engine.book_depth(5) == ([(100, 5)], [])
+    with pytest.raises(ValueError, match="^'sometimes' is not a valid FillMode$"):
+        events.engine_columns("sometimes")
+
+
+CLEAR_CASES = {
+    "a clear before anything is live does nothing": (
+        [(1, "R", "N", NO_PRICE, 0, 0, "S"), (1, "A", "B", 100, 5, 1, "SL"), (2, "A", "A", 102, 1, 2, "L")],
+        [(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 1, 2)],
+        ([(100, 5)], [(102, 1)]),
+    ),
+    "a clear mid-stream cancels every order placed since the last one": (
+        [(1, "A", "B", 100, 5, 1, "L"), (2, "A", "A", 102, 1, 2, "L"), (3, "M", "A", 103, 1, 2, "L"),
+         (4, "C", "B", 100, 5, 1, "L"), (5, "R", "N", NO_PRICE, 0, 0, "L"), (6, "A", "B", 99, 2, 3, "L")],
+        [(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 1, 2), (3, "M", "A", 103, 1, 2),
+         (4, "C", "B", 100, 5, 1), (5, "C", "B", 100, WHOLE, 1), (5, "C", "A", 103, WHOLE, 2),
+         (6, "A", "B", 99, 2, 3)],
+        ([(99, 2)], []),
+    ),
+    "a snapshot while orders are live replaces the book": (
+        [(1, "A", "B", 100, 5, 1, "S"), (1, "A", "A", 102, 1, 2, "SL"), (2, "A", "B", 101, 1, 3, "L"),
+         (3, "A", "B", 100, 5, 1, "S"), (3, "A", "A", 102, 1, 2, "SL")],
+        [(1, "A", "B", 100, 5, 1), (1, "A", "A", 102, 1, 2), (2, "A", "B", 101, 1, 3),
+         (3, "C", "B", 100, WHOLE, 1), (3, "C", "A", 102, WHOLE, 2), (3, "C", "B", 101, WHOLE, 3),
+         (3, "A", "B", 100, 5, 1), (3, "A", "A", 102, 1, 2)],
+        ([(100, 5)], [(102, 1)]),
+    ),
+}
+
+
+@pytest.mark.parametrize("fills", ["book", "trade"])
+@pytest.mark.parametrize("rows, expected, book", CLEAR_CASES.values(), ids=CLEAR_CASES.keys())
+def test_clears_become_cancels_of_every_placed_order(rows, expected, book, fills):
+    events = make_events(rows)
+    assert engine_rows(events, fills) == expected
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*events.engine_columns(fills))
+    assert engine.book_depth(10) == book

@@ -1,0 +1,193 @@
+"""read_lobster and read_events: LOBSTER message files (and their orderbook files)
+into Events, and the dispatch on the kind of file."""
+
+import re
+
+import numpy as np
+import pytest
+
+import _matching_engine_cpp as mec
+import mbosim
+from mbosim import Flag
+
+from conftest import FIXTURES, shared_file
+
+MESSAGES = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
+ORDERBOOK = FIXTURES / "lobster_AMZN_2012-06-21_orderbook_1_first2000.csv"
+AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
+
+# One message of each type (no header, CRLF, as LOBSTER writes them) and its rows:
+# (ts_ns, action, side, price_ticks, size, order_id, flags) at tick_size 0.01.
+MIXED = (
+    "34200.5,1,7,100,2238100,1\r\n"
+    "34200.6,2,7,40,2238100,1\r\n"
+    "34200.7,4,7,10,2238100,1\r\n"
+    "34200.8,3,7,50,2238100,1\r\n"
+    "34200.9,5,0,30,2238200,-1\r\n"
+    "34201,6,-1,500,2238300,-1\r\n"
+    "34201.25,7,-1,0,-1,-1\r\n"
+    "34201.5,1,8,5,2239000,-1\r\n"
+)
+L = int(Flag.LAST)
+MIXED_ROWS = [
+    (34_200_500_000_000, "A", "B", 22381, 100, 7, L),
+    (34_200_600_000_000, "C", "B", 22381, 40, 7, L),
+    (34_200_700_000_000, "F", "B", 22381, 10, 7, 0),
+    (34_200_700_000_000, "C", "B", 22381, 10, 7, L),
+    (34_200_800_000_000, "C", "B", 22381, 50, 7, L),
+    (34_200_900_000_000, "F", "A", 22382, 30, 0, L),
+    (34_201_000_000_000, "T", "N", 22383, 500, -1, L),
+    (34_201_500_000_000, "A", "A", 22390, 5, 8, L),
+]
+
+
+def rows_of(events):
+    return [(t, chr(a), chr(s), p, q, o, f) for t, a, s, p, q, o, f in zip(
+        *(c.tolist() for c in events.columns().values()))]
+
+
+def write(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_bytes(text.encode())
+    return path
+
+
+def test_every_message_type_maps_to_its_rows(tmp_path):
+    path = write(tmp_path, "XYZ_2012-06-21_34200000_57600000_message_1.csv", MIXED)
+    events = mbosim.read_lobster(path, tick_size=0.01)
+    assert rows_of(events) == MIXED_ROWS
+    assert events.metadata() == {
+        "source": "lobster", "instrument": "XYZ", "tick_size": 0.01,
+        "time_zone": "America/New_York", "instrument_id": None, "date": "2012-06-21"}
+    # The book: 100 added, 40 cancelled, 10 executed, 50 deleted; the ask of 5 stays.
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*events.engine_columns())
+    assert engine.book_depth(5) == ([], [(22390, 5)])
+
+
+def test_excerpt_has_a_header_crlf_and_half_cent_hidden_executions():
+    events = mbosim.read_lobster(MESSAGES)
+    assert (events.instrument, events.date) == ("AMZN", "2012-06-21")
+    # Hidden executions at half-cent midpoints (e.g. 223.7950) make the common step 0.005.
+    assert events.tick_size == 0.005
+    assert np.count_nonzero(events.flags & Flag.LAST) == 2000
+    assert rows_of(events[1:2]) == [(34_200_189_610_000, "A", "B", 44762, 21, 11885113, L)]
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{MESSAGES}: line 581: price 223.795 is not a multiple of tick_size 0.01")):
+        mbosim.read_lobster(MESSAGES, tick_size=0.01)
+
+
+# Orderbook row 0 is the book after message 0; the seed is that book with message 0
+# taken back out. Level window of 1: ask 2239500 x 100, bid 2231800 x 100.
+ROW0 = "2239500,100,2231800,100\r\n"
+SEED_CASES = {
+    "hidden execution changes nothing": ("34200,5,0,10,2235000,1", [("A", 2239500, 100), ("B", 2231800, 100)]),
+    "an add is taken out": ("34200,1,9,30,2231800,1", [("A", 2239500, 100), ("B", 2231800, 70)]),
+    "an add that made the level removes it": ("34200,1,9,100,2231800,1", [("A", 2239500, 100)]),
+    "a delete is put back": ("34200,3,9,40,2239400,-1",
+                             [("A", 2239500, 100), ("B", 2231800, 100), ("A", 2239400, 40)]),
+    "an execution is put back": ("34200,4,9,5,2239500,-1", [("A", 2239500, 105), ("B", 2231800, 100)]),
+}
+
+
+@pytest.mark.parametrize("first, seed", SEED_CASES.values(), ids=SEED_CASES.keys())
+def test_orderbook_seed_is_the_first_row_with_the_first_message_undone(tmp_path, first, seed):
+    messages = write(tmp_path, "X_2012-06-21_message_1.csv", first + "\r\n34201,1,5,1,2230000,1\r\n")
+    orderbook = write(tmp_path, "X_2012-06-21_orderbook_1.csv", ROW0 + "2239500,100,2231800,100\r\n")
+    events = mbosim.read_lobster(messages, orderbook, tick_size=0.0001)
+    n = len(seed)
+    assert [(chr(s), p, q) for s, p, q in zip(events.side[:n].tolist(), events.price_ticks[:n].tolist(),
+                                               events.size[:n].tolist())] == seed
+    assert events.order_id[:n].tolist() == list(range(-1, -n - 1, -1))
+    assert events.action[:n].tobytes() == b"A" * n and (events.ts_ns[:n] == 34_200 * 10**9).all()
+    assert events.flags[:n].tolist() == [Flag.SNAPSHOT] * (n - 1) + [Flag.SNAPSHOT | Flag.LAST]
+    # Replaying the seed and message 0 gives orderbook row 0.
+    engine = mec.MatchingEngineCpp()
+    columns, rows = events.engine_columns(), events.engine_rows()
+    upto = np.searchsorted(rows, np.flatnonzero(events.flags & Flag.LAST)[1], side="right")
+    engine.apply_events_batch(*(c[:upto] for c in columns))
+    assert engine.book_depth(1) == ([(2231800, 100)], [(2239500, 100)])
+
+
+def _error_cases():
+    return {
+        "too few fields": ("34200.1,1,7,100,2238100,1\r\n34200.2,1,8,100,2238100\r\n",
+                           "line 2: expected 6 fields, found 5"),
+        "too many fields on line 1": ("34200.1,1,7,100,2238100,1,9\r\n", "line 1: expected 6 fields, found 7"),
+        "a word": ("Time,Type,OrderId,Size,Price,Direction\r\n34200.1,1,7,abc,2238100,1\r\n",
+                   "line 2: 'abc' is not a number"),
+        "an empty field": ("34200.1,1,7,,2238100,1\r\n", "line 1: '' is not a number"),
+        "time backwards": ("34200.2,1,7,100,2238100,1\r\n34200.1,1,8,100,2238100,1\r\n",
+                           "line 2: time goes backwards (time=34200.1, type=1, order_id=8, size=100, "
+                           "price=2.2381e+06, direction=1)"),
+        "unknown type": ("34200.1,9,7,100,2238100,1\r\n", "line 1: unknown message type"),
+        "bad direction": ("34200.1,1,7,100,2238100,0\r\n", "line 1: direction is not 1 or -1"),
+        "fractional size": ("34200.1,1,7,1.5,2238100,1\r\n", "line 1: a field that must be an integer is not"),
+        "empty file": ("", "no messages"),
+    }
+
+
+ERRORS = _error_cases()
+
+
+@pytest.mark.parametrize("text, message", ERRORS.values(), ids=ERRORS.keys())
+def test_bad_message_files_raise_one_error_naming_file_and_line(tmp_path, text, message):
+    path = write(tmp_path, "X_2012-06-21_message_1.csv", text)
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}")):
+        mbosim.read_lobster(path, tick_size=0.01)
+
+
+@pytest.mark.parametrize(
+    "orderbook, message",
+    [
+        (ROW0, "has 1 rows, but the message file has 2"),
+        ("2239500,100,2231800\r\n" * 2, "line 1: expected a multiple of 4 fields, found 3"),
+        (ROW0 + "2239500,x,2231800,100\r\n", "line 2: 'x' is not a number"),
+    ],
+)
+def test_bad_orderbook_files_raise_naming_the_orderbook(tmp_path, orderbook, message):
+    messages = write(tmp_path, "X_message_1.csv", "34200,5,0,10,2235000,1\r\n34201,5,0,1,2230000,1\r\n")
+    path = write(tmp_path, "X_orderbook_1.csv", orderbook)
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}")):
+        mbosim.read_lobster(messages, path)
+
+
+def test_missing_files_raise_file_not_found(tmp_path):
+    for args in ([tmp_path / "none.csv"], [MESSAGES, tmp_path / "none.csv"]):
+        with pytest.raises(FileNotFoundError, match="none.csv"):
+            mbosim.read_lobster(*args)
+
+
+def test_read_events_dispatches_on_the_file_and_finds_the_orderbook_beside(tmp_path):
+    messages = tmp_path / MESSAGES.name.replace("_first2000", "")
+    orderbook = tmp_path / ORDERBOOK.name.replace("_first2000", "")
+    messages.write_bytes(MESSAGES.read_bytes())
+    plain = mbosim.read_events(messages)
+    assert not plain.flags[0] & Flag.SNAPSHOT and len(plain) == len(mbosim.read_lobster(MESSAGES))
+    orderbook.write_bytes(ORDERBOOK.read_bytes())
+    seeded = mbosim.read_events(messages, tick_size=0.01 / 2)
+    assert rows_of(seeded) == rows_of(mbosim.read_lobster(MESSAGES, ORDERBOOK))
+    parquet = tmp_path / "amzn.parquet"
+    seeded.to_parquet(parquet)
+    assert rows_of(mbosim.read_events(parquet)) == rows_of(seeded)
+    assert len(mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst")) == 12000
+    for path, kwargs, message in [
+        (orderbook, {}, "is a LOBSTER orderbook file; give its message file"),
+        (messages, {"instrument": "AMZN"}, "instrument= applies only to DBN files"),
+        (parquet, {"tick_size": 0.01}, "tick_size= does not apply to a Parquet file"),
+        (write(tmp_path, "notes.txt", "hello"), {}, "not a DBN, Parquet or LOBSTER csv file"),
+    ]:
+        with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}") + "$"):
+            mbosim.read_events(path, **kwargs)
+
+
+def test_aapl_fifty_level_hour_without_header(data_dir):
+    events = mbosim.read_events(shared_file(data_dir, AAPL))
+    assert np.count_nonzero(events.flags & Flag.LAST) == 91_997
+    assert len(events) == 91_997 + 4_067  # executions of visible orders have two rows
+    assert (events.instrument, events.date, events.tick_size) == ("AAPL", "2012-06-21", 0.005)
+    assert rows_of(events[:1]) == [(34_200_004_241_176, "A", "B", 117066, 18, 16113575, L)]
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*events.engine_columns())
+    bid, ask = engine.book_top()
+    assert 0 < bid < ask
