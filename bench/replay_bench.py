@@ -3,10 +3,14 @@
 Prints events/s and ns/event for every way of feeding events in (whole batch,
 batch with marks, stop-at-fill with a quoting strategy, one Python call per
 event) and for own place/cancel pairs, each also as a multiple of the time NumPy
-needs just to read the six columns once. Every figure comes with a check of its
-result, so a fast wrong answer fails the run.
+needs just to read the six columns once, for the engine and for the reference
+engine in the same run, with the speed-up. With --native it also runs the
+native benchmark on the same stream: the same replay without Python, heap
+allocations per event, memory per resting order and the cost of a cancel by its
+place in a deep queue. Every figure comes with a check of its result, so a fast
+wrong answer fails the run.
 
-    python bench/replay_bench.py [--events N] [--seed S]
+    python bench/replay_bench.py [--events N] [--seed S] [--native PROGRAM]
 
 The stream is cached in bench/.cache/ (keyed by seed, size and generator version).
 """
@@ -23,6 +27,11 @@ from pathlib import Path
 import numpy as np
 
 import _matching_engine_cpp as mec
+
+try:  # the reference engine, built beside the module by the project's scripts
+    import _reference_engine_cpp as reference
+except ImportError:
+    reference = None
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import mbo_stream  # noqa: E402
@@ -238,20 +247,162 @@ def fill_tuples(fills) -> list:
 
 
 class Report:
+    """Collects (name, rows, seconds, unit) per engine and prints them side by side."""
+
     def __init__(self, floor_ns: float):
         self.floor_ns = floor_ns
-        print(f"{'measurement':<46}{'rows':>10}{'seconds':>9}{'events/s':>13}"
-              f"{'ns/event':>10}{'x floor':>9}")
+        self.rows: dict[str, dict[str, tuple[int, float, str]]] = {}
 
-    def row(self, name: str, rows: int, seconds: float, unit: str = "event") -> None:
-        ns = seconds / rows * 1e9
-        print(f"{name:<46}{rows:>10}{seconds:>9.3f}{rows / seconds:>13,.0f}"
-              f"{ns:>10.1f}{ns / self.floor_ns:>9.0f}" + ("" if unit == "event" else f"  (per {unit})"))
+    def row(self, engine: str, name: str, rows: int, seconds: float, unit: str = "event") -> None:
+        self.rows.setdefault(name, {})[engine] = (rows, seconds, unit)
+
+    def print(self) -> None:
+        print(f"{'measurement':<48}{'rows':>10}{'engine ns':>11}{'events/s':>13}{'x floor':>8}"
+              f"{'reference ns':>14}{'speed-up':>10}")
+        print(f"{'floor: numpy sum of each column once':<48}{'':>10}{self.floor_ns:>11.1f}"
+              f"{1e9 / self.floor_ns:>13,.0f}{1:>8}")
+        for name, by_engine in self.rows.items():
+            rows, seconds, unit = by_engine["engine"]
+            ns = seconds / rows * 1e9
+            line = f"{name:<48}{rows:>10}{ns:>11.1f}{rows / seconds:>13,.0f}{ns / self.floor_ns:>8.0f}"
+            if "reference" in by_engine:
+                ref_rows, ref_seconds, _ = by_engine["reference"]
+                ref_ns = ref_seconds / ref_rows * 1e9
+                line += f"{ref_ns:>14.1f}{ref_ns / ns:>9.1f}x"
+            print(line + ("" if unit == "event" else f"  (per {unit})"))
 
 
 def check(condition: bool, what: str) -> None:
     if not condition:
         raise SystemExit(f"CHECK FAILED: {what}")
+
+
+def measure(label: str, mod, cols: Columns, tops: Tops, gen_depth, args, report: Report) -> None:
+    """Every replay and own-order measurement on one engine module, each with its check."""
+    n = cols.n_events
+    say = (lambda text: print(f"  [{label}] {text}"))
+
+    # 1. apply_events_batch over the whole stream.
+    engine = mod.MatchingEngineCpp()
+    start = time.perf_counter()
+    fills = engine.apply_events_batch(*cols)
+    report.row(label, "apply_events_batch", n, time.perf_counter() - start)
+    check(fills == [], "a replay without own orders produced fills")
+    batch_depth = engine.book_depth(ALL_LEVELS)
+    check(batch_depth == gen_depth, "final book differs from the generator's book")
+    check(engine.book_top() == (int(tops.best_bid[-1]), int(tops.best_ask[-1])), "final top")
+
+    # 2. apply_events_batch_with_marks.
+    marks_engine = mod.MatchingEngineCpp()
+    start = time.perf_counter()
+    fills, mark_ts, mark_sum = marks_engine.apply_events_batch_with_marks(*cols)
+    report.row(label, "apply_events_batch_with_marks", n, time.perf_counter() - start)
+    both = (tops.best_bid >= 0) & (tops.best_ask >= 0)
+    check(fills == [], "a marked replay without own orders produced fills")
+    check(np.array_equal(np.frombuffer(mark_ts, "<i8"), cols.ts_ns[both]), "mark times")
+    check(np.array_equal(np.frombuffer(mark_sum, "<i8"), (tops.best_bid + tops.best_ask)[both]),
+          "mark prices differ from the generator's tops")
+    check(marks_engine.book_depth(ALL_LEVELS) == batch_depth, "marked replay ends elsewhere")
+    del marks_engine, mark_ts, mark_sum, fills
+    gc.collect()
+
+    # 3. apply_events_until_fill driving a touch quoter, then the cost of one call.
+    quote_engine = mod.MatchingEngineCpp()
+    quoter = TouchQuoter(quote_engine, window=65_536)
+    start = time.perf_counter()
+    quoter.replay(cols, tops)
+    report.row(label, "apply_events_until_fill + quoter, 64k windows", n, time.perf_counter() - start)
+    quoter.check_position()
+    check(quoter.fills > 0, "the quoter was never filled")
+    say(f"quoter: {quoter.stops:,} stops, {quoter.fills:,} own fills ({quoter.filled_qty:,} lots), "
+        f"{quoter.placed:,} quotes placed, {quoter.cancelled:,} cancelled, "
+        f"{quoter.taker_fills} traded on arrival; position {quote_engine.position()}")
+    del quote_engine
+    # A call costs time for every row it is given, not only for those it applies.
+    stop_engine = mod.MatchingEngineCpp()
+    trade_first = Columns(*(np.concatenate((np.array([v], c.dtype), c)) for v, c in
+                            zip((1, ord("T"), ord("B"), 1, 1, 0), cols)))
+    costs = []
+    for rows_given in (1, 1_000, n + 1):
+        given = trade_first.rows(0, rows_given)
+
+        def stop_at_first_row():
+            stop_engine.place_limit("B", 1, 1, "GTC")
+            applied, fills = stop_engine.apply_events_until_fill(*given)
+            assert applied == 1 and len(fills) == 1
+
+        costs.append(f"{best_of(stop_at_first_row, repeat=20) * 1e6:.1f} us given {rows_given:,} rows")
+    say("one until-fill call stopping at its first row: " + ", ".join(costs))
+    del stop_engine, trade_first
+
+    # 4. One apply_event call per event from Python.
+    m = min(n, args.per_call_events)
+    head = cols.rows(0, m)
+    rows = list(zip(head.ts_ns.tolist(), [WORDS[a] for a in head.action.tolist()],
+                    [chr(s) for s in head.side.tolist()], head.price_ticks.tolist(),
+                    head.size.tolist(), head.order_id.tolist()))
+    per_call = mod.MatchingEngineCpp()
+    apply_event = per_call.apply_event
+    start = time.perf_counter()
+    for row in rows:
+        apply_event(*row)
+    report.row(label, "apply_event, one Python call per event", m, time.perf_counter() - start)
+    batch_engine = mod.MatchingEngineCpp()
+    batch_engine.apply_events_batch(*head)
+    check(per_call.book_depth(ALL_LEVELS) == batch_engine.book_depth(ALL_LEVELS),
+          "per-event replay differs from the batch replay")
+    del rows, per_call, batch_engine
+
+    # 5. Own place_limit GTC + cancel pairs into the loaded book: at the touch, and
+    # at the deepest of the best five levels.
+    pairs = args.place_cancel
+    place_limit, cancel = engine.place_limit, engine.cancel
+    deepest = (max(batch_depth[0][:5], key=lambda level: level[1]),
+               max(batch_depth[1][:5], key=lambda level: level[1]))
+    for name, (bid, ask) in (("at the touch", (batch_depth[0][0], batch_depth[1][0])),
+                             ("deepest of best 5", deepest)):
+        start = time.perf_counter()
+        for i in range(pairs // 2):
+            cancel(place_limit("B", bid[0], 1, "GTC")[0])
+            cancel(place_limit("A", ask[0], 1, "GTC")[0])
+        report.row(label, f"place_limit GTC + cancel, {name}", 2 * (pairs // 2),
+                   time.perf_counter() - start, unit="pair")
+        say(f"place + cancel {name}: levels used hold {bid[1]:,} (bid) and {ask[1]:,} (ask) lots")
+    check(engine.book_depth(ALL_LEVELS) == batch_depth and engine.own_orders() == [],
+          "place + cancel pairs left something behind")
+
+    # 6. Own-order fills: batch and marked batch must agree on a prefix with a ladder.
+    p = min(n, 600_000)
+    split = p // 3
+    ladder_engines = [mod.MatchingEngineCpp(), mod.MatchingEngineCpp()]
+    for e in ladder_engines:
+        e.apply_events_batch(*cols.rows(0, split))
+        b, a = e.book_top()
+        for k in range(5):
+            e.place_limit("B", b - k, 3, "GTC")
+            e.place_limit("A", a + k, 3, "GTC")
+    plain = ladder_engines[0].apply_events_batch(*cols.rows(split, p))
+    marked = ladder_engines[1].apply_events_batch_with_marks(*cols.rows(split, p))[0]
+    check(len(plain) > 0, "the ladder was never filled")
+    check(fill_tuples(plain) == fill_tuples(marked), "batch and marked batch fills differ")
+    check(ladder_engines[0].book_depth(ALL_LEVELS) == ladder_engines[1].book_depth(ALL_LEVELS)
+          and ladder_engines[0].own_orders() == ladder_engines[1].own_orders()
+          and ladder_engines[0].position() == ladder_engines[1].position(),
+          "batch and marked batch end in different states")
+    say(f"check: {len(plain)} own fills of a 10-order ladder identical in batch and marked "
+        f"batch over rows {split:,}-{p:,}")
+
+
+def write_column_file(cols: Columns, path: Path) -> None:
+    """The stream in the layout the native benchmark reads (see bench/native_replay.cpp)."""
+    if path.exists():
+        return
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as out:
+        out.write(b"MBOCOLS1" + np.uint64(cols.n_events).tobytes())
+        for column in cols:
+            out.write(np.ascontiguousarray(column).tobytes())
+    tmp.replace(path)
 
 
 def main(argv=None) -> int:
@@ -262,6 +413,8 @@ def main(argv=None) -> int:
                         help="prefix replayed with one apply_event call per event")
     parser.add_argument("--place-cancel", type=int, default=200_000,
                         help="number of own place_limit + cancel pairs")
+    parser.add_argument("--native", type=Path,
+                        help="the native_replay program to run on the same stream as well")
     parser.add_argument("--memory-probe", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_probe:
@@ -288,126 +441,24 @@ def main(argv=None) -> int:
     # Floor: NumPy reading every column once.
     floor_s = best_of(lambda: [int(c.sum(dtype=np.int64)) for c in cols])
     report = Report(floor_s / n * 1e9)
-    report.row("floor: numpy sum of each column once", n, floor_s)
+    measure("engine", mec, cols, tops, gen_depth, args, report)
+    if reference is None:
+        print("  (the reference engine module is not installed: scripts/bench.sh builds it)")
+    else:
+        measure("reference", reference, cols, tops, gen_depth, args, report)
+    print()
+    report.print()
 
-    # 1. apply_events_batch over the whole stream.
-    engine = mec.MatchingEngineCpp()
-    start = time.perf_counter()
-    fills = engine.apply_events_batch(*cols)
-    batch_s = time.perf_counter() - start
-    report.row("apply_events_batch", n, batch_s)
-    check(fills == [], "a replay without own orders produced fills")
-    batch_depth = engine.book_depth(ALL_LEVELS)
-    check(batch_depth == gen_depth, "final book differs from the generator's book")
-    check(engine.book_top() == (int(tops.best_bid[-1]), int(tops.best_ask[-1])), "final top")
-
-    # 2. apply_events_batch_with_marks.
-    marks_engine = mec.MatchingEngineCpp()
-    start = time.perf_counter()
-    fills, mark_ts, mark_sum = marks_engine.apply_events_batch_with_marks(*cols)
-    marks_s = time.perf_counter() - start
-    report.row("apply_events_batch_with_marks", n, marks_s)
-    both = (tops.best_bid >= 0) & (tops.best_ask >= 0)
-    check(fills == [], "a marked replay without own orders produced fills")
-    check(np.array_equal(np.frombuffer(mark_ts, "<i8"), cols.ts_ns[both]), "mark times")
-    check(np.array_equal(np.frombuffer(mark_sum, "<i8"), (tops.best_bid + tops.best_ask)[both]),
-          "mark prices differ from the generator's tops")
-    check(marks_engine.book_depth(ALL_LEVELS) == batch_depth, "marked replay ends elsewhere")
-    del marks_engine, mark_ts, mark_sum, fills
-    gc.collect()
-
-    # 3. apply_events_until_fill driving a touch quoter, then the cost of one call.
-    quote_engine = mec.MatchingEngineCpp()
-    quoter = TouchQuoter(quote_engine, window=65_536)
-    start = time.perf_counter()
-    quoter.replay(cols, tops)
-    quote_s = time.perf_counter() - start
-    quoter.check_position()
-    check(quoter.fills > 0, "the quoter was never filled")
-    report.row("apply_events_until_fill + quoter, 64k windows", n, quote_s)
-    print(f"  {quoter.stops:,} stops, {quoter.fills:,} own fills ({quoter.filled_qty:,} lots), "
-          f"{quoter.placed:,} quotes placed, {quoter.cancelled:,} cancelled, "
-          f"{quoter.taker_fills} traded on arrival; position {quote_engine.position()}")
-    del quote_engine
-    # A call costs time for every row it is given, not only for those it applies.
-    stop_engine = mec.MatchingEngineCpp()
-    trade_first = Columns(*(np.concatenate((np.array([v], c.dtype), c)) for v, c in
-                            zip((1, ord("T"), ord("B"), 1, 1, 0), cols)))
-    for rows_given in (1, 1_000, n + 1):
-        given = trade_first.rows(0, rows_given)
-
-        def stop_at_first_row():
-            stop_engine.place_limit("B", 1, 1, "GTC")
-            applied, fills = stop_engine.apply_events_until_fill(*given)
-            assert applied == 1 and len(fills) == 1
-
-        per_call = best_of(stop_at_first_row, repeat=20)
-        print(f"  one call stopping at its first row, given {rows_given:>9,} rows: "
-              f"{per_call * 1e6:9.1f} us")
-    del stop_engine, trade_first
-
-    # 4. One apply_event call per event from Python.
-    m = min(n, args.per_call_events)
-    head = cols.rows(0, m)
-    rows = list(zip(head.ts_ns.tolist(), [WORDS[a] for a in head.action.tolist()],
-                    [chr(s) for s in head.side.tolist()], head.price_ticks.tolist(),
-                    head.size.tolist(), head.order_id.tolist()))
-    per_call = mec.MatchingEngineCpp()
-    apply_event = per_call.apply_event
-    start = time.perf_counter()
-    for row in rows:
-        apply_event(*row)
-    per_call_s = time.perf_counter() - start
-    report.row("apply_event, one Python call per event", m, per_call_s)
-    reference = mec.MatchingEngineCpp()
-    reference.apply_events_batch(*head)
-    check(per_call.book_depth(ALL_LEVELS) == reference.book_depth(ALL_LEVELS),
-          "per-event replay differs from the batch replay")
-    del rows, per_call, reference
-
-    # 5. Own place_limit GTC + cancel pairs into the loaded book: at the touch, and
-    # at the deepest of the best five levels (a cancel scans its level's whole queue).
-    pairs = args.place_cancel
-    place_limit, cancel = engine.place_limit, engine.cancel
-    deepest = (max(batch_depth[0][:5], key=lambda level: level[1]),
-               max(batch_depth[1][:5], key=lambda level: level[1]))
-    for name, (bid, ask) in (("at the touch", (batch_depth[0][0], batch_depth[1][0])),
-                             ("deepest of best 5", deepest)):
-        start = time.perf_counter()
-        for i in range(pairs // 2):
-            cancel(place_limit("B", bid[0], 1, "GTC")[0])
-            cancel(place_limit("A", ask[0], 1, "GTC")[0])
-        pc_s = time.perf_counter() - start
-        report.row(f"place_limit GTC + cancel, {name}", 2 * (pairs // 2), pc_s, unit="pair")
-        print(f"  levels used hold {bid[1]:,} (bid) and {ask[1]:,} (ask) lots")
-    check(engine.book_depth(ALL_LEVELS) == batch_depth and engine.own_orders() == [],
-          "place + cancel pairs left something behind")
-
-    # 6. Own-order fills: batch and marked batch must agree on a prefix with a ladder.
-    p = min(n, 600_000)
-    split = p // 3
-    ladder_engines = [mec.MatchingEngineCpp(), mec.MatchingEngineCpp()]
-    for e in ladder_engines:
-        e.apply_events_batch(*cols.rows(0, split))
-        b, a = e.book_top()
-        for k in range(5):
-            e.place_limit("B", b - k, 3, "GTC")
-            e.place_limit("A", a + k, 3, "GTC")
-    plain = ladder_engines[0].apply_events_batch(*cols.rows(split, p))
-    marked = ladder_engines[1].apply_events_batch_with_marks(*cols.rows(split, p))[0]
-    check(len(plain) > 0, "the ladder was never filled")
-    check(fill_tuples(plain) == fill_tuples(marked), "batch and marked batch fills differ")
-    check(ladder_engines[0].book_depth(ALL_LEVELS) == ladder_engines[1].book_depth(ALL_LEVELS)
-          and ladder_engines[0].own_orders() == ladder_engines[1].own_orders()
-          and ladder_engines[0].position() == ladder_engines[1].position(),
-          "batch and marked batch end in different states")
-    print(f"check: {len(plain)} own fills of a 10-order ladder identical in batch and marked "
-          f"batch over rows {split:,}-{p:,}")
-    del ladder_engines, plain, marked
+    if args.native:
+        path = cache_path(n, args.seed).with_suffix(".cols")
+        write_column_file(cols, path)
+        print()
+        sys.stdout.flush()
+        subprocess.run([str(args.native), str(path)], check=True)
 
     # Memory of the replay, measured in a fresh process that loads the cached stream.
     loaded, after, peak, engine_only, load_peak = run_memory_probe(cache_path(n, args.seed))
-    levels = sum(len(side) for side in batch_depth)
+    levels = sum(len(side) for side in gen_depth)
     print("\nmemory of one apply_events_batch replay, in a fresh process (VmRSS unless noted):")
     print(f"  stream loaded, empty engine             {mib(loaded)}   (columns {col_bytes / 2**20:.1f} MiB)")
     print(f"  after the replay                        {mib(after)}   "
@@ -419,7 +470,6 @@ def main(argv=None) -> int:
         print("  peak during the replay                  n/a (VmHWM could not be reset)")
     print(f"  stream released, engine kept            {mib(engine_only)}")
     print(f"  peak while loading the stream (VmHWM)   {mib(load_peak)}")
-    del engine
     gc.collect()
     print("this process:")
     print(f"  at start                                {mib(rss_start)}")

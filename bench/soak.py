@@ -75,13 +75,14 @@ def main(argv=None) -> int:
 
     print(f"soak: {total:,} events in chunks of {chunk:,}, seed {args.seed}; "
           f"timings are noisy on a shared machine")
-    print(f"{'done':>5}{'events':>13}{'elapsed':>9}{'gen ns/ev':>10}{'eng ns/ev':>10}"
+    print(f"{'done':>5}{'events':>13}{'elapsed':>9}{'gen ns/ev':>10}{'eng ns/ev':>10}{'this tenth':>11}"
           f"{'VmRSS':>13}{'VmHWM':>13}{'own fills':>11}{'fill log':>10}"
           f"{'resting own':>12}{'levels':>8}{'extra lots':>11}")
     marks = {total * tenth // 10: tenth for tenth in range(1, 11)}
     at_tenth: dict[int, tuple[int, int, int]] = {}
     done = 0
     gen_s = replay_s = 0.0
+    tenth_start = (0, 0.0)  # events done and replay seconds at the last tenth
     wall = time.perf_counter()
     chunk_no = 0
     while done < total:
@@ -108,8 +109,10 @@ def main(argv=None) -> int:
             depth = engine.book_depth(ALL_LEVELS)
             extra = book_lots(depth) - book_lots(stream.depth())
             at_tenth[tenth] = (rss, quoter.fills, extra)
+            tenth_ns = (replay_s - tenth_start[1]) / (done - tenth_start[0]) * 1e9
+            tenth_start = (done, replay_s)
             print(f"{tenth * 10:>4}%{done:>13,}{time.perf_counter() - wall:>8.0f}s"
-                  f"{gen_s / done * 1e9:>10.0f}{replay_s / done * 1e9:>10.0f}"
+                  f"{gen_s / done * 1e9:>10.0f}{replay_s / done * 1e9:>10.0f}{tenth_ns:>11.0f}"
                   f"{mib(rss):>13}{mib(hwm):>13}{quoter.fills:>11,}"
                   f"{quoter.fills * FILL_RECORD_BYTES / 2**20:>6.2f} MiB"
                   f"{len(quoter.known):>12}{len(depth[0]) + len(depth[1]):>8}{extra:>11,}",

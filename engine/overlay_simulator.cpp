@@ -1,0 +1,801 @@
+#include "overlay_simulator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace mbo::sim {
+
+namespace {
+
+constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::uint8_t opposite(std::uint8_t side) noexcept { return side == kBid ? kAsk : kBid; }
+
+// For resting orders on `side`: is price a reached before price b by an aggressor?
+constexpr bool better(std::uint8_t side, std::int64_t a, std::int64_t b) noexcept {
+    return side == kBid ? a > b : a < b;
+}
+
+// A limit on `side` at `limit` reaches a resting price `price` of the other side.
+constexpr bool reaches(std::uint8_t side, std::int64_t limit, std::int64_t price) noexcept {
+    return side == kBid ? price <= limit : price >= limit;
+}
+
+std::uint64_t mix(std::uint64_t x) noexcept {  // splitmix64's finaliser
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kMaxTime : sum;
+}
+
+}  // namespace
+
+OverlaySimulator::OverlaySimulator(EventColumns events, SimConfig config, std::uint32_t ladder_window)
+    : events_(events), config_(config), bids_(ladder_window), asks_(ladder_window) {}
+
+// ---- market book ----------------------------------------------------------
+
+OverlaySimulator::Level* OverlaySimulator::level_at(std::uint8_t side, std::int64_t price) noexcept {
+    return side == kBid ? bids_.find(price) : asks_.find(price);
+}
+
+const OverlaySimulator::Level* OverlaySimulator::level_at(std::uint8_t side, std::int64_t price) const noexcept {
+    return side == kBid ? bids_.find(price) : asks_.find(price);
+}
+
+OverlaySimulator::Level& OverlaySimulator::level_for(std::uint8_t side, std::int64_t price) {
+    return side == kBid ? bids_.get(price) : asks_.get(price);
+}
+
+void OverlaySimulator::hash_level(std::uint8_t side, std::int64_t price, std::int64_t aggregate, bool add) noexcept {
+    const std::uint64_t h = mix(mix(static_cast<std::uint64_t>(price) ^ (std::uint64_t{side} << 56)) ^
+                                static_cast<std::uint64_t>(aggregate));
+    book_hash_ = add ? book_hash_ + h : book_hash_ - h;
+}
+
+void OverlaySimulator::set_aggregate(std::uint8_t side, std::int64_t price, Level& level, std::int64_t aggregate) {
+    aggregate = std::max<std::int64_t>(aggregate, 0);
+    if (aggregate == level.aggregate) return;
+    if (level.aggregate > 0) hash_level(side, price, level.aggregate, false);
+    if (aggregate > 0) hash_level(side, price, aggregate, true);
+    if ((level.aggregate > 0) != (aggregate > 0)) {
+        if (side == kBid) bids_.set_active(price, aggregate > 0);
+        else asks_.set_active(price, aggregate > 0);
+    }
+    level.aggregate = aggregate;
+    level.unknown_spent = std::min(level.unknown_spent, level.unknown());
+}
+
+void OverlaySimulator::tidy(std::uint8_t side, std::int64_t price) {
+    if (side == kBid) bids_.release(price);
+    else asks_.release(price);
+}
+
+void OverlaySimulator::shift_ahead(Level& level, std::uint64_t seq, std::int64_t size, std::int64_t orders) {
+    for (std::uint32_t node = level.own.head; node != kNil; node = own_nodes_.next(node)) {
+        OwnOrder& order = own(own_nodes_[node]);
+        if (order.seq > seq) {
+            order.known_ahead += size;
+            order.orders_ahead += orders;
+        }
+    }
+}
+
+void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                                  std::int32_t spent, bool may_cross, std::int64_t row) {
+    if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil) {
+        // A repeated live id replaces the earlier order.
+        const MarketOrder gone = market_nodes_[earlier];
+        market_remove(earlier);
+        tidy(gone.side, gone.price_ticks);
+    }
+    if (size <= 0) return;
+    market_by_id_.reserve_one();
+    Level& level = level_for(side, price);
+    spent = std::clamp(spent, 0, size);
+    const std::uint32_t node =
+        market_nodes_.push_back(level.market, MarketOrder{order_id, price, next_seq_++, size, spent, side});
+    market_by_id_.set(order_id, node);
+    level.known += size;
+    level.spent += spent;
+    set_aggregate(side, price, level, level.aggregate + size);
+    if (may_cross && !resting_ids_.empty() && spent < size) {
+        const std::int64_t used = cross_resting(opposite(side), price, size - spent, row);
+        market_nodes_[node].spent += static_cast<std::int32_t>(used);
+        level_for(side, price).spent += used;
+    }
+}
+
+void OverlaySimulator::market_reduce(std::uint32_t node, std::int64_t by) {
+    MarketOrder& order = market_nodes_[node];
+    Level& level = *level_at(order.side, order.price_ticks);
+    order.size -= static_cast<std::int32_t>(by);
+    if (order.spent > order.size) {
+        level.spent -= order.spent - order.size;
+        order.spent = order.size;
+    }
+    level.known -= by;
+    shift_ahead(level, order.seq, -by, 0);
+    set_aggregate(order.side, order.price_ticks, level, level.aggregate - by);
+}
+
+void OverlaySimulator::market_remove(std::uint32_t node) {
+    const MarketOrder order = market_nodes_[node];
+    Level& level = *level_at(order.side, order.price_ticks);
+    level.known -= order.size;
+    level.spent -= order.spent;
+    shift_ahead(level, order.seq, -order.size, -1);
+    market_by_id_.erase(order.order_id);
+    market_nodes_.remove(level.market, node);
+    set_aggregate(order.side, order.price_ticks, level, level.aggregate - order.size);
+}
+
+void OverlaySimulator::market_move_to_back(std::uint32_t node) {
+    MarketOrder& order = market_nodes_[node];
+    Level& level = *level_at(order.side, order.price_ticks);
+    shift_ahead(level, order.seq, -order.size, -1);  // it is now behind all our orders
+    market_nodes_.detach(level.market, node);
+    market_nodes_.attach_back(level.market, node);
+    order.seq = next_seq_++;
+}
+
+void OverlaySimulator::apply_cancel(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id) {
+    if (size <= 0) return;
+    const std::uint32_t node = market_by_id_.find(order_id);
+    if (node == kNil) {
+        // An order from before the recording began: only its level knows it.
+        if (Level* level = level_at(side, price); level != nullptr && level->aggregate > 0) {
+            set_aggregate(side, price, *level, level->aggregate - size);
+            tidy(side, price);
+        }
+        return;
+    }
+    const MarketOrder order = market_nodes_[node];
+    if (size >= order.size) market_remove(node);
+    else market_reduce(node, size);
+    tidy(order.side, order.price_ticks);
+}
+
+void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                                    bool may_cross, std::int64_t row) {
+    const std::uint32_t node = market_by_id_.find(order_id);
+    if (node == kNil) {
+        market_add(side, price, size, order_id, 0, may_cross, row);
+        return;
+    }
+    const MarketOrder order = market_nodes_[node];
+    if (order.side != side || order.price_ticks != price || size <= 0) {
+        // A move (or a modify to nothing) loses its place; what it already gave
+        // our orders stays given.
+        market_remove(node);
+        tidy(order.side, order.price_ticks);
+        market_add(side, price, size, order_id, order.spent, may_cross, row);
+        return;
+    }
+    if (size < order.size) {
+        market_reduce(node, order.size - size);
+        return;
+    }
+    if (size == order.size) return;
+    const std::int64_t more = size - order.size;
+    if (config_.size_increase_loses_priority) market_move_to_back(node);
+    Level& level = *level_at(side, price);
+    MarketOrder& grown = market_nodes_[node];
+    shift_ahead(level, grown.seq, more, 0);
+    grown.size = size;
+    level.known += more;
+    set_aggregate(side, price, level, level.aggregate + more);
+    if (may_cross && !resting_ids_.empty()) {
+        // The added size is new liquidity at this price and may reach our orders.
+        const std::int64_t used = cross_resting(opposite(side), price, more, row);
+        market_nodes_[node].spent += static_cast<std::int32_t>(used);
+        level_at(side, price)->spent += used;
+    }
+}
+
+void OverlaySimulator::apply_clear() {
+    std::vector<std::uint32_t> nodes;
+    nodes.reserve(market_by_id_.size());
+    market_by_id_.for_each([&](std::int64_t, std::uint32_t node) { nodes.push_back(node); });
+    for (const std::uint32_t node : nodes) {
+        const MarketOrder order = market_nodes_[node];
+        market_remove(node);
+        tidy(order.side, order.price_ticks);
+    }
+    // Size from before the recording goes too.
+    for (const std::uint8_t side : {kBid, kAsk}) {
+        while (side == kBid ? bids_.has_active() : asks_.has_active()) {
+            const std::int64_t price = side == kBid ? bids_.best() : asks_.best();
+            set_aggregate(side, price, *level_at(side, price), 0);
+            tidy(side, price);
+        }
+    }
+    // Our resting orders go behind the book that is rebuilt, once it is.
+    rebuilding_ = !resting_ids_.empty();
+}
+
+void OverlaySimulator::requeue_after_clear() {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> order;  // (old seq, id)
+    for (const std::int64_t id : resting_ids_) order.emplace_back(own(id).seq, id);
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, id] : order) {
+        OwnOrder& o = own(id);
+        const Level& level = *level_at(o.side, o.price_ticks);
+        o.seq = next_seq_++;
+        o.known_ahead = level.known;
+        o.orders_ahead = 0;
+        for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node)) ++o.orders_ahead;
+    }
+}
+
+// ---- fills of resting own orders ---------------------------------------------
+
+void OverlaySimulator::collect_resting(std::uint8_t side, std::int64_t worst, std::vector<std::int64_t>& ids) const {
+    ids.clear();
+    auto add_level = [&](std::int64_t price) {
+        const Level& level = *level_at(side, price);
+        for (std::uint32_t node = level.own.head; node != kNil; node = own_nodes_.next(node))
+            ids.push_back(own_nodes_[node]);
+    };
+    if (side == kBid) {
+        for (auto it = own_bid_prices_.rbegin(); it != own_bid_prices_.rend() && it->first >= worst; ++it)
+            add_level(it->first);
+    } else {
+        for (auto it = own_ask_prices_.begin(); it != own_ask_prices_.end() && it->first <= worst; ++it)
+            add_level(it->first);
+    }
+}
+
+void OverlaySimulator::fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row) {
+    OwnOrder& order = own(order_id);
+    record_fill(order_id, order.price_ticks, size, true, row);
+    order.size -= size;
+    if (order.size == 0) {
+        unrest(order_id);
+        finish(order_id, OrderState::kFilled, EventReason::kFilled);
+    }
+}
+
+void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                                  bool hidden, std::int64_t row) {
+    if (size <= 0 || resting_ids_.empty()) return;
+    // At the fill's own price only our orders behind the filled one are reached
+    // first; a hidden order is behind every displayed one; an order we never saw
+    // rest (it rested before the recording, or it is the aggressor's) is ahead.
+    std::uint64_t behind = std::numeric_limits<std::uint64_t>::max();
+    if (hidden) {
+        behind = 0;
+    } else if (const std::uint32_t node = market_by_id_.find(order_id); node != kNil) {
+        const MarketOrder& filled = market_nodes_[node];
+        if (filled.side == side && filled.price_ticks == price) behind = filled.seq;
+    }
+    collect_resting(side, price, scratch_);
+    std::int64_t volume = size;
+    for (const std::int64_t id : scratch_) {
+        if (volume == 0) break;
+        const OwnOrder& order = own(id);
+        if (order.price_ticks == price && order.seq <= behind) continue;
+        const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume, order.size));
+        volume -= fill;
+        fill_resting(id, fill, row);
+    }
+}
+
+void OverlaySimulator::apply_trade(std::uint8_t aggressor_side, std::int64_t price, std::int32_t size,
+                                   std::int64_t row) {
+    if (!config_.trades_fill || size <= 0 || resting_ids_.empty()) return;
+    if (aggressor_side != kBid && aggressor_side != kAsk) return;  // no side: nothing to say whom it hit
+    const std::uint8_t side = opposite(aggressor_side);
+    collect_resting(side, price, scratch_);
+    std::int64_t volume = size;
+    std::int64_t own_ahead = 0;  // at the trade's price: our orders' size already in front
+    for (const std::int64_t id : scratch_) {
+        if (volume <= 0) break;
+        const OwnOrder& order = own(id);
+        std::int64_t reach = volume;
+        if (order.price_ticks == price) {
+            // The trade takes from the front: the size ahead of us goes first.
+            reach = volume - size_ahead(order) - own_ahead;
+            own_ahead += order.size;
+            if (reach <= 0) continue;
+        }
+        const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(reach, order.size));
+        volume -= fill;
+        if (order.price_ticks == price) own_ahead -= fill;
+        fill_resting(id, fill, row);
+    }
+}
+
+std::int64_t OverlaySimulator::cross_resting(std::uint8_t side, std::int64_t price, std::int64_t volume,
+                                             std::int64_t row) {
+    collect_resting(side, price, scratch_);
+    std::int64_t used = 0;
+    for (const std::int64_t id : scratch_) {
+        if (used == volume) break;
+        const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume - used, own(id).size));
+        used += fill;
+        fill_resting(id, fill, row);
+    }
+    return used;
+}
+
+// ---- own orders -------------------------------------------------------------------
+
+std::int64_t OverlaySimulator::send(Action action, std::int64_t latency_ns) {
+    action.sent = next_sent_++;
+    action.effect_ns = saturating_add(now_ns_, std::max<std::int64_t>(latency_ns, 0));
+    if (latency_ns <= 0) apply_action(action);
+    else pending_.push(action);
+    return action.order_id;
+}
+
+std::int64_t OverlaySimulator::send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size,
+                                          TimeInForce tif, std::int64_t latency_ns) {
+    OwnOrder order;
+    order.price_ticks = price_ticks;
+    order.size = size;
+    order.side = side;
+    order.tif = tif;
+    own_orders_.push_back(order);
+    const auto id = static_cast<std::int64_t>(own_orders_.size());
+    return send(Action{0, 0, id, price_ticks, size, ActionKind::kPlace}, latency_ns);
+}
+
+std::int64_t OverlaySimulator::send_market(std::uint8_t side, std::int32_t size, std::int64_t latency_ns) {
+    OwnOrder order;
+    order.size = size;
+    order.side = side;
+    order.tif = TimeInForce::kIoc;
+    order.market = true;
+    own_orders_.push_back(order);
+    const auto id = static_cast<std::int64_t>(own_orders_.size());
+    return send(Action{0, 0, id, 0, size, ActionKind::kPlace}, latency_ns);
+}
+
+bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_ns) {
+    if (!has_order(order_id)) return false;
+    send(Action{0, 0, order_id, 0, 0, ActionKind::kCancel}, latency_ns);
+    return true;
+}
+
+bool OverlaySimulator::send_modify(std::int64_t order_id, std::int64_t price_ticks, std::int32_t size,
+                                   std::int64_t latency_ns) {
+    if (!has_order(order_id)) return false;
+    send(Action{0, 0, order_id, price_ticks, size, ActionKind::kModify}, latency_ns);
+    return true;
+}
+
+bool OverlaySimulator::has_order(std::int64_t order_id) const noexcept {
+    return order_id >= 1 && static_cast<std::uint64_t>(order_id) <= own_orders_.size();
+}
+
+OrderState OverlaySimulator::order_state(std::int64_t order_id) const { return own(order_id).state; }
+std::int32_t OverlaySimulator::order_remaining(std::int64_t order_id) const { return own(order_id).size; }
+
+void OverlaySimulator::note_event(std::int64_t order_id, OrderState state, EventReason reason) {
+    OrderEvent event;
+    event.order_id = order_id;
+    event.ts_ns = now_ns_;
+    event.state = static_cast<std::uint8_t>(state);
+    event.reason = static_cast<std::uint8_t>(reason);
+    order_events_.push_back(event);
+}
+
+void OverlaySimulator::finish(std::int64_t order_id, OrderState state, EventReason reason) {
+    own(order_id).state = state;
+    note_event(order_id, state, reason);
+}
+
+void OverlaySimulator::record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, bool maker,
+                                   std::int64_t row) {
+    const OwnOrder& order = own(order_id);
+    SimFill fill;
+    fill.order_id = order_id;
+    fill.ts_ns = now_ns_;
+    fill.price_ticks = price;
+    fill.row = row;
+    fill.size = size;
+    fill.side = order.side;
+    fill.maker = maker ? 1 : 0;
+    fills_.push_back(fill);
+    position_ += order.side == kBid ? size : -static_cast<std::int64_t>(size);
+}
+
+std::int64_t OverlaySimulator::size_ahead(const OwnOrder& order) const {
+    return order.known_ahead + level_at(order.side, order.price_ticks)->unknown();
+}
+
+void OverlaySimulator::rest(std::int64_t order_id) {
+    OwnOrder& order = own(order_id);
+    Level& level = level_for(order.side, order.price_ticks);
+    order.node = own_nodes_.push_back(level.own, order_id);
+    order.seq = next_seq_++;
+    order.known_ahead = level.known;
+    order.orders_ahead = 0;
+    for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node)) ++order.orders_ahead;
+    order.state = OrderState::kResting;
+    ++(order.side == kBid ? own_bid_prices_ : own_ask_prices_)[order.price_ticks];
+    resting_ids_.insert(order_id);
+}
+
+void OverlaySimulator::unrest(std::int64_t order_id) {
+    OwnOrder& order = own(order_id);
+    Level& level = *level_at(order.side, order.price_ticks);
+    own_nodes_.remove(level.own, order.node);
+    order.node = kNil;
+    auto& prices = order.side == kBid ? own_bid_prices_ : own_ask_prices_;
+    if (const auto it = prices.find(order.price_ticks); --it->second == 0) prices.erase(it);
+    resting_ids_.erase(order_id);
+    tidy(order.side, order.price_ticks);
+}
+
+std::int64_t OverlaySimulator::available_at(const Level& level) const noexcept {
+    return std::max<std::int64_t>(level.unknown() - level.unknown_spent, 0) + (level.known - level.spent);
+}
+
+bool OverlaySimulator::own_opposite_within(std::uint8_t side, std::int64_t limit, bool is_limit) const {
+    if (side == kBid) return !own_ask_prices_.empty() && (!is_limit || own_ask_prices_.begin()->first <= limit);
+    return !own_bid_prices_.empty() && (!is_limit || own_bid_prices_.rbegin()->first >= limit);
+}
+
+// What an incoming order on `side` could take, best price first, up to `want`:
+// stops where self-trade prevention would cancel the incoming order.
+std::int64_t OverlaySimulator::available_through(std::uint8_t side, std::int64_t limit, bool is_limit,
+                                                 std::int64_t want) const {
+    const std::uint8_t other = opposite(side);
+    std::int64_t total = 0;
+    std::int64_t price = 0;
+    bool more = other == kBid ? bids_.has_active() : asks_.has_active();
+    if (more) price = other == kBid ? bids_.best() : asks_.best();
+    for (; more && total < want; more = other == kBid ? bids_.behind(price, price) : asks_.behind(price, price)) {
+        if (is_limit && !reaches(side, limit, price)) break;
+        if (config_.self_trade == SelfTrade::kCancelIncoming && own_opposite_within(side, price, true)) break;
+        total += available_at(*level_at(other, price));
+    }
+    return total;
+}
+
+OverlaySimulator::Taken OverlaySimulator::take_liquidity(std::int64_t order_id, std::int64_t limit,
+                                                         bool is_limit, std::int32_t size) {
+    const std::uint8_t side = own(order_id).side;
+    const std::uint8_t other = opposite(side);
+    std::int32_t taken = 0;
+    while (taken < size) {
+        // The next price the order reaches: a recorded level or one of our own
+        // resting orders on the other side, whichever comes first.
+        bool have_level = other == kBid ? bids_.has_active() : asks_.has_active();
+        std::int64_t level_price = have_level ? (other == kBid ? bids_.best() : asks_.best()) : 0;
+        // Skip recorded levels with nothing left to take.
+        while (have_level && available_at(*level_at(other, level_price)) == 0)
+            have_level = other == kBid ? bids_.behind(level_price, level_price) : asks_.behind(level_price, level_price);
+        const auto& own_prices = other == kBid ? own_bid_prices_ : own_ask_prices_;
+        const bool have_own = !own_prices.empty();
+        const std::int64_t own_price = !have_own ? 0 : other == kBid ? own_prices.rbegin()->first : own_prices.begin()->first;
+        if (have_own && (!have_level || !better(other, level_price, own_price)) &&
+            (!is_limit || reaches(side, limit, own_price))) {
+            // Our own order would be next: self-trade prevention.
+            if (config_.self_trade == SelfTrade::kCancelIncoming) return {taken, true};
+            std::vector<std::int64_t> ids;
+            collect_resting(other, own_price, ids);
+            for (const std::int64_t id : ids) {
+                if (own(id).price_ticks != own_price) continue;
+                unrest(id);
+                finish(id, OrderState::kCancelled, EventReason::kSelfTrade);
+            }
+            continue;
+        }
+        if (!have_level || (is_limit && !reaches(side, limit, level_price))) break;
+        Level& level = *level_at(other, level_price);
+        std::int64_t want = std::min<std::int64_t>(size - taken, available_at(level));
+        const auto take = static_cast<std::int32_t>(want);
+        // Front first: size from before the recording, then recorded orders in time priority.
+        const std::int64_t from_unknown = std::min(want, std::max<std::int64_t>(level.unknown() - level.unknown_spent, 0));
+        level.unknown_spent += from_unknown;
+        want -= from_unknown;
+        for (std::uint32_t node = level.market.head; node != kNil && want > 0; node = market_nodes_.next(node)) {
+            MarketOrder& order = market_nodes_[node];
+            const std::int64_t part = std::min<std::int64_t>(want, order.size - order.spent);
+            order.spent += static_cast<std::int32_t>(part);
+            level.spent += part;
+            want -= part;
+        }
+        record_fill(order_id, level_price, take, false, -1);
+        taken += take;
+    }
+    return {taken, false};
+}
+
+void OverlaySimulator::activate(std::int64_t order_id) {
+    OwnOrder& order = own(order_id);
+    const std::uint8_t side = order.side;
+    const bool is_limit = !order.market;
+    const std::int64_t limit = order.price_ticks;
+    if (order.tif == TimeInForce::kPostOnly) {
+        const std::uint8_t other = opposite(side);
+        const bool has_other = other == kBid ? bids_.has_active() : asks_.has_active();
+        const bool takes = (has_other && reaches(side, limit, other == kBid ? bids_.best() : asks_.best())) ||
+                           own_opposite_within(side, limit, true);
+        if (takes) {
+            finish(order_id, OrderState::kRejected, EventReason::kWouldTake);
+        } else {
+            rest(order_id);
+            note_event(order_id, OrderState::kResting, EventReason::kAccepted);
+        }
+        return;
+    }
+    if (order.tif == TimeInForce::kFok && available_through(side, limit, is_limit, order.size) < order.size) {
+        finish(order_id, OrderState::kCancelled, EventReason::kUnfilledRemainder);
+        return;
+    }
+    const Taken taken = take_liquidity(order_id, limit, is_limit, order.size);
+    OwnOrder& after = own(order_id);
+    after.size -= taken.size;
+    if (after.size == 0) {
+        finish(order_id, OrderState::kFilled, EventReason::kFilled);
+    } else if (taken.self_trade) {
+        finish(order_id, OrderState::kCancelled, EventReason::kSelfTrade);
+    } else if (after.tif == TimeInForce::kGtc && is_limit) {
+        rest(order_id);
+        note_event(order_id, OrderState::kResting, EventReason::kAccepted);
+    } else {
+        finish(order_id, OrderState::kCancelled, EventReason::kUnfilledRemainder);
+    }
+}
+
+void OverlaySimulator::apply_action(const Action& action) {
+    OwnOrder& order = own(action.order_id);
+    switch (action.kind) {
+        case ActionKind::kPlace:
+            activate(action.order_id);
+            return;
+        case ActionKind::kCancel:
+            if (order.state != OrderState::kResting) {
+                note_event(action.order_id, order.state, EventReason::kCancelTooLate);
+                return;
+            }
+            unrest(action.order_id);
+            finish(action.order_id, OrderState::kCancelled, EventReason::kCancelledByUs);
+            return;
+        case ActionKind::kModify:
+            if (order.state != OrderState::kResting) {
+                note_event(action.order_id, order.state, EventReason::kCancelTooLate);
+                return;
+            }
+            if (action.price_ticks == order.price_ticks && action.size <= order.size) {
+                // Smaller at the same price: it keeps its place.
+                order.size = action.size;
+                note_event(action.order_id, OrderState::kResting, EventReason::kModified);
+                return;
+            }
+            unrest(action.order_id);
+            order.price_ticks = action.price_ticks;
+            order.size = action.size;
+            order.tif = TimeInForce::kGtc;
+            note_event(action.order_id, OrderState::kPending, EventReason::kModified);
+            activate(action.order_id);
+            return;
+    }
+}
+
+// ---- replay ---------------------------------------------------------------------
+
+void OverlaySimulator::apply_row(std::int64_t row) {
+    const std::uint8_t flags = events_.flags != nullptr ? events_.flags[row] : 0;
+    const bool snapshot = (flags & kFlagSnapshot) != 0;
+    if (rebuilding_ && !snapshot) {
+        requeue_after_clear();
+        rebuilding_ = false;
+    }
+    const std::uint8_t action = events_.action[row];
+    const std::uint8_t side = events_.side[row];
+    const std::int64_t price = events_.price_ticks[row];
+    const std::int32_t size = events_.size[row];
+    const std::int64_t order_id = events_.order_id[row];
+    const bool sided = side == kBid || side == kAsk;
+    switch (action) {
+        case kAdd:
+            if (sided) market_add(side, price, size, order_id, 0, !snapshot, row);
+            break;
+        case kCancel:
+            if (sided) apply_cancel(side, price, size, order_id);
+            break;
+        case kModify:
+            if (sided) apply_modify(side, price, size, order_id, !snapshot, row);
+            break;
+        case kFill:
+            if (sided) apply_fill(side, price, size, order_id, (flags & kFlagHidden) != 0, row);
+            break;
+        case kTrade:
+            apply_trade(side, price, size, row);
+            break;
+        case kClear:
+            apply_clear();
+            break;
+        default:
+            break;  // nothing else changes the book
+    }
+}
+
+StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top) {
+    const std::size_t fills_before = fills_.size();
+    const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
+    for (;;) {
+        const std::int64_t next_ts = cursor_ < events_.count ? events_.ts_ns[cursor_] : kMaxTime;
+        // Our actions whose time comes before the next row (and not after until_ns).
+        while (!pending_.empty() && pending_.top().effect_ns <= next_ts && pending_.top().effect_ns <= until_ns) {
+            const Action action = pending_.top();
+            pending_.pop();
+            now_ns_ = std::max(now_ns_, action.effect_ns);
+            apply_action(action);
+            if (filled()) return StopReason::kFill;
+        }
+        if (cursor_ >= events_.count) return StopReason::kEnd;
+        if (next_ts > until_ns) {
+            now_ns_ = std::max(now_ns_, until_ns);
+            return StopReason::kTime;
+        }
+        const std::int64_t bid = best_bid();
+        const std::int64_t ask = best_ask();
+        now_ns_ = std::max(now_ns_, next_ts);
+        apply_row(cursor_);
+        ++cursor_;
+        if (trace_on_) trace_.push_back(book_hash_);
+        if (filled()) return StopReason::kFill;
+        if (stop_on_top && (bid != best_bid() || ask != best_ask())) return StopReason::kTop;
+    }
+}
+
+std::vector<std::uint64_t> OverlaySimulator::take_trace() {
+    std::vector<std::uint64_t> out;
+    out.swap(trace_);
+    return out;
+}
+
+// ---- queries ----------------------------------------------------------------------
+
+std::int64_t OverlaySimulator::best_bid() const noexcept { return bids_.has_active() ? bids_.best() : kNoPrice; }
+std::int64_t OverlaySimulator::best_ask() const noexcept { return asks_.has_active() ? asks_.best() : kNoPrice; }
+
+std::vector<DepthLevel> OverlaySimulator::depth(std::uint8_t side, std::size_t levels) const {
+    std::vector<DepthLevel> out;
+    const bool bid = side == kBid;
+    const std::size_t count = bid ? bids_.active_count() : asks_.active_count();
+    out.reserve(std::min(levels, count));
+    std::int64_t price = 0;
+    bool more = bid ? bids_.has_active() : asks_.has_active();
+    if (more) price = bid ? bids_.best() : asks_.best();
+    for (; more && out.size() < levels; more = bid ? bids_.behind(price, price) : asks_.behind(price, price))
+        out.push_back({price, level_at(side, price)->aggregate});
+    return out;
+}
+
+std::vector<OwnOrderRow> OverlaySimulator::own_orders() const {
+    std::vector<OwnOrderRow> rows;
+    rows.reserve(resting_ids_.size());
+    for (const std::int64_t id : resting_ids_) {
+        const OwnOrder& order = own(id);
+        rows.push_back({id, order.side, order.price_ticks, order.size, size_ahead(order), order.orders_ahead});
+    }
+    return rows;
+}
+
+std::vector<QueueRow> OverlaySimulator::queue_at(std::uint8_t side, std::int64_t price_ticks) const {
+    std::vector<QueueRow> rows;
+    const Level* level = level_at(side, price_ticks);
+    if (level == nullptr) return rows;
+    std::uint32_t market = level->market.head;
+    std::uint32_t mine = level->own.head;
+    while (market != kNil || mine != kNil) {
+        const bool take_own = mine != kNil && (market == kNil || own(own_nodes_[mine]).seq < market_nodes_[market].seq);
+        if (take_own) {
+            const std::int64_t id = own_nodes_[mine];
+            rows.push_back({id, own(id).size, true});
+            mine = own_nodes_.next(mine);
+        } else {
+            const MarketOrder& order = market_nodes_[market];
+            rows.push_back({order.order_id, order.size, false});
+            market = market_nodes_.next(market);
+        }
+    }
+    return rows;
+}
+
+// ---- self-check --------------------------------------------------------------------
+
+std::string OverlaySimulator::check_invariants() const {
+    if (const std::string_view problem = bids_.check(); !problem.empty()) return std::string(problem);
+    if (const std::string_view problem = asks_.check(); !problem.empty()) return std::string(problem);
+    std::string failure;
+    std::size_t market_seen = 0;
+    std::size_t own_seen = 0;
+    auto check_level = [&](std::uint8_t side, std::int64_t price, const Level& level, bool active) {
+        if (!failure.empty()) return;
+        if (level.aggregate < 0 || active != (level.aggregate > 0)) {
+            failure = "level " + std::to_string(price) + " is active out of step with its size";
+            return;
+        }
+        std::int64_t known = 0;
+        std::int64_t spent = 0;
+        std::uint64_t seq = 0;
+        for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node)) {
+            const MarketOrder& order = market_nodes_[node];
+            ++market_seen;
+            if (order.side != side || order.price_ticks != price || order.size <= 0 || order.spent < 0 ||
+                order.spent > order.size || order.seq <= seq || market_by_id_.find(order.order_id) != node) {
+                failure = "recorded order " + std::to_string(order.order_id) + " at " + std::to_string(price) +
+                          " is out of place";
+                return;
+            }
+            seq = order.seq;
+            known += order.size;
+            spent += order.spent;
+        }
+        if (known != level.known || spent != level.spent || level.unknown_spent < 0 ||
+            level.unknown_spent > level.unknown()) {
+            failure = "level " + std::to_string(price) + " keeps wrong sums";
+            return;
+        }
+        seq = 0;
+        for (std::uint32_t node = level.own.head; node != kNil; node = own_nodes_.next(node)) {
+            const std::int64_t id = own_nodes_[node];
+            const OwnOrder& order = own(id);
+            ++own_seen;
+            std::int64_t ahead = 0;
+            std::int64_t count = 0;
+            for (std::uint32_t m = level.market.head; m != kNil && market_nodes_[m].seq < order.seq;
+                 m = market_nodes_.next(m)) {
+                ahead += market_nodes_[m].size;
+                ++count;
+            }
+            if (order.state != OrderState::kResting || order.node != node || order.side != side ||
+                order.price_ticks != price || order.size < 1 || order.seq <= seq || !resting_ids_.count(id)) {
+                failure = "own order " + std::to_string(id) + " is out of place";
+                return;
+            }
+            if (!rebuilding_ && (order.known_ahead != ahead || order.orders_ahead != count)) {
+                failure = "own order " + std::to_string(id) + " counts the queue ahead wrongly";
+                return;
+            }
+            seq = order.seq;
+        }
+    };
+    bids_.for_each_level([&](std::int64_t price, const Level& level, bool active) { check_level(kBid, price, level, active); });
+    asks_.for_each_level([&](std::int64_t price, const Level& level, bool active) { check_level(kAsk, price, level, active); });
+    if (!failure.empty()) return failure;
+    if (market_seen != market_by_id_.size() || market_seen != market_nodes_.live()) return "recorded orders are lost";
+    if (own_seen != resting_ids_.size() || own_seen != own_nodes_.live()) return "own orders are lost";
+    std::size_t priced = 0;
+    for (const auto* prices : {&own_bid_prices_, &own_ask_prices_})
+        for (const auto& [price, count] : *prices) priced += static_cast<std::size_t>(count);
+    if (priced != own_seen) return "own order prices out of step";
+    // Our bids stay below our asks, and no unspent recorded size crosses our orders.
+    if (!own_bid_prices_.empty() && !own_ask_prices_.empty() &&
+        own_bid_prices_.rbegin()->first >= own_ask_prices_.begin()->first)
+        return "own orders cross each other";
+    for (const std::uint8_t side : {kBid, kAsk}) {
+        const auto& prices = side == kBid ? own_bid_prices_ : own_ask_prices_;
+        if (prices.empty()) continue;
+        const std::int64_t best_own = side == kBid ? prices.rbegin()->first : prices.begin()->first;
+        const std::uint8_t other = opposite(side);
+        std::int64_t price = 0;
+        bool more = other == kBid ? bids_.has_active() : asks_.has_active();
+        if (more) price = other == kBid ? bids_.best() : asks_.best();
+        for (; more && reaches(side, best_own, price);
+             more = other == kBid ? bids_.behind(price, price) : asks_.behind(price, price)) {
+            if (available_at(*level_at(other, price)) != 0)
+                return "recorded size at " + std::to_string(price) + " crosses our order unspent";
+        }
+    }
+    std::int64_t position = 0;
+    for (const SimFill& fill : fills_) position += fill.side == kBid ? fill.size : -static_cast<std::int64_t>(fill.size);
+    if (position != position_) return "position differs from the fills";
+    return "";
+}
+
+}  // namespace mbo::sim

@@ -1,0 +1,351 @@
+// Order-overlay simulator: the recorded book stays exactly the recording, and our
+// own orders are an overlay that waits its turn in the recorded FIFO queues.
+//
+// The market book is changed only by recorded adds, cancels, modifies and clears.
+// Own orders never remove or reduce recorded orders (no market impact). A resting
+// own order knows its place in its level's queue: it stands behind every recorded
+// order that was there when it became active and ahead of every later one, and
+// size from before the recording began (a level's aggregate beyond the orders we
+// saw arrive) counts as ahead of it. It is filled:
+// - by a recorded fill of an order queued behind it at its price, or of any order
+//   at a price worse than its own for the aggressor (we would have been hit first);
+// - by a recorded trade that names no order (streams without fills), after the
+//   size ahead of it is used up;
+// - by a recorded add or move on the other side at or through its price;
+// each execution's volume (or crossing order's size) is shared by our orders in
+// price-then-time priority and never fills more than it had.
+// Our aggressive orders take displayed size, best price first; what they take
+// from a recorded order is not available to the next one until the recording
+// changes that order. Actions take effect `latency_ns` after they are sent.
+//
+// Not thread-safe. The event columns are borrowed: they must outlive the simulator.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "id_index.hpp"
+#include "price_ladder.hpp"
+#include "queue_pool.hpp"
+
+namespace mbo::sim {
+
+// Event actions and the flags the simulator reads.
+inline constexpr std::uint8_t kAdd = 'A';
+inline constexpr std::uint8_t kCancel = 'C';
+inline constexpr std::uint8_t kModify = 'M';
+inline constexpr std::uint8_t kTrade = 'T';
+inline constexpr std::uint8_t kFill = 'F';
+inline constexpr std::uint8_t kClear = 'R';
+inline constexpr std::uint8_t kBid = 'B';
+inline constexpr std::uint8_t kAsk = 'A';
+inline constexpr std::uint8_t kFlagSnapshot = 0x20;  // part of a book snapshot
+inline constexpr std::uint8_t kFlagHidden = 0x01;    // a fill of an order that was not displayed
+
+// The recorded stream, one row per record, borrowed from the caller.
+struct EventColumns {
+    const std::int64_t* ts_ns = nullptr;
+    const std::uint8_t* action = nullptr;
+    const std::uint8_t* side = nullptr;
+    const std::int64_t* price_ticks = nullptr;
+    const std::int32_t* size = nullptr;
+    const std::int64_t* order_id = nullptr;
+    const std::uint8_t* flags = nullptr;
+    std::int64_t count = 0;
+};
+
+enum class TimeInForce : std::uint8_t {
+    kGtc = 0,       // rests until filled or cancelled
+    kIoc = 1,       // takes what it can at once; the rest is cancelled
+    kFok = 2,       // fills completely at once, or not at all
+    kPostOnly = 3,  // rests; rejected if it would take liquidity
+};
+
+// Self-trade prevention: what happens when our incoming order would trade with
+// one of our resting orders.
+enum class SelfTrade : std::uint8_t {
+    kCancelResting = 0,   // our resting order is cancelled, the incoming one goes on
+    kCancelIncoming = 1,  // the incoming order's remainder is cancelled
+};
+
+struct SimConfig {
+    SelfTrade self_trade = SelfTrade::kCancelResting;
+    // A recorded modify that raises an order's size at the same price sends it to
+    // the back of its queue (CME and Nasdaq); false keeps its place.
+    bool size_increase_loses_priority = true;
+    // The stream names no executed orders (no fill records): recorded trades fill
+    // our orders from the front of the queue. Otherwise trades are ignored and
+    // fills are used.
+    bool trades_fill = false;
+};
+
+enum class StopReason : std::uint8_t {
+    kEnd = 0,   // no rows left
+    kFill = 1,  // an own order was filled (the row or action that filled it is done)
+    kTop = 2,   // the market's best bid or ask changed
+    kTime = 3,  // the next row is later than the time asked for
+};
+
+// One fill of an own order. Fixed layout: Python reads these as a record array.
+struct SimFill {
+    std::int64_t order_id = 0;
+    std::int64_t ts_ns = 0;
+    std::int64_t price_ticks = 0;
+    std::int64_t row = -1;       // the recorded row that filled it; -1 for our own aggressive orders
+    std::int32_t size = 0;
+    std::uint8_t side = 0;       // 'B' or 'A': the side of our order
+    std::uint8_t maker = 0;      // 1: our order rested (passive), 0: it took liquidity
+    std::uint8_t reserved[2] = {0, 0};
+};
+static_assert(sizeof(SimFill) == 40);
+
+enum class OrderState : std::uint8_t {
+    kPending = 0,    // sent, not yet in effect
+    kResting = 1,    // in the book
+    kFilled = 2,     // completely filled
+    kCancelled = 3,  // cancelled: by us, as IOC/FOK remainder, or by self-trade prevention
+    kRejected = 4,   // refused on arrival (post-only that would take, FOK that cannot fill)
+};
+
+// A change of an own order's state (or a refused cancel or modify), in the order
+// they happened. Fixed layout, read from Python as a record array.
+struct OrderEvent {
+    std::int64_t order_id = 0;
+    std::int64_t ts_ns = 0;
+    std::uint8_t state = 0;   // OrderState after the change
+    std::uint8_t reason = 0;  // EventReason
+    std::uint8_t reserved[6] = {};
+};
+static_assert(sizeof(OrderEvent) == 24);
+
+enum class EventReason : std::uint8_t {
+    kAccepted = 0,          // a limit order took effect and rests
+    kFilled = 1,            // nothing left
+    kCancelledByUs = 2,
+    kUnfilledRemainder = 3, // IOC or market remainder; FOK that could not fill
+    kSelfTrade = 4,         // self-trade prevention
+    kWouldTake = 5,         // post-only that would have taken liquidity
+    kCancelTooLate = 6,     // a cancel or modify that found the order no longer resting
+    kModified = 7,          // a modify took effect
+};
+
+// A resting own order as reported by own_orders().
+struct OwnOrderRow {
+    std::int64_t order_id = 0;
+    std::uint8_t side = 0;
+    std::int64_t price_ticks = 0;
+    std::int32_t size = 0;           // remaining
+    std::int64_t size_ahead = 0;     // recorded size queued ahead of it
+    std::int64_t orders_ahead = 0;   // recorded orders queued ahead of it (seen arriving)
+};
+
+// One entry of a level's queue as reported by queue_at().
+struct QueueRow {
+    std::int64_t order_id = 0;
+    std::int32_t size = 0;
+    bool own = false;
+};
+
+struct DepthLevel {
+    std::int64_t price_ticks = 0;
+    std::int64_t size = 0;
+};
+
+class OverlaySimulator {
+public:
+    static constexpr std::int64_t kNoPrice = -1;  // best price of an empty side
+
+    OverlaySimulator(EventColumns events, SimConfig config, std::uint32_t ladder_window = 1u << 15);
+
+    // Applies rows from the cursor on until a stop: the end, a fill of an own order
+    // (when stop_on_fill), a change of the market's best bid or ask (when
+    // stop_on_top), or the next row being later than until_ns. Actions whose time
+    // comes first are applied in between. Returns why it stopped.
+    StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top);
+
+    // Own actions, sent now, in effect latency_ns later (0: at once). place_* return
+    // the new order's id (ids start at 1). Arguments must be valid: side 'B' or 'A',
+    // size >= 1, price >= 1 for limits, latency >= 0 (the binding checks them).
+    std::int64_t send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size,
+                            TimeInForce tif, std::int64_t latency_ns);
+    std::int64_t send_market(std::uint8_t side, std::int32_t size, std::int64_t latency_ns);
+    // False when no order of ours has that id.
+    bool send_cancel(std::int64_t order_id, std::int64_t latency_ns);
+    // New price and total remaining size; a lower size at the same price keeps the
+    // order's place, anything else sends it to the back (and may make it take).
+    bool send_modify(std::int64_t order_id, std::int64_t price_ticks, std::int32_t size,
+                     std::int64_t latency_ns);
+
+    // Market book (the recording): best prices (kNoPrice for an empty side), depth.
+    std::int64_t best_bid() const noexcept;
+    std::int64_t best_ask() const noexcept;
+    std::vector<DepthLevel> depth(std::uint8_t side, std::size_t levels) const;
+    // Resting own orders in id order.
+    std::vector<OwnOrderRow> own_orders() const;
+    // The recorded queue at one level, front first, with our resting orders in their places.
+    std::vector<QueueRow> queue_at(std::uint8_t side, std::int64_t price_ticks) const;
+    // State of an own order (kPending for an id not yet in effect). The id must exist.
+    OrderState order_state(std::int64_t order_id) const;
+    std::int32_t order_remaining(std::int64_t order_id) const;
+    bool has_order(std::int64_t order_id) const noexcept;
+
+    std::span<const SimFill> fills() const noexcept { return fills_; }
+    std::span<const OrderEvent> order_events() const noexcept { return order_events_; }
+    std::int64_t position() const noexcept { return position_; }
+    std::int64_t now_ns() const noexcept { return now_ns_; }
+    std::int64_t cursor() const noexcept { return cursor_; }
+    std::int64_t row_count() const noexcept { return events_.count; }
+    std::size_t pending_actions() const noexcept { return pending_.size(); }
+
+    // A hash of the market book (every level's side, price and size), kept up to
+    // date as levels change: two books with the same levels hash alike. With
+    // tracing on, run() records it after every row, for exact book comparisons.
+    std::uint64_t book_hash() const noexcept { return book_hash_; }
+    void set_trace(bool on) { trace_on_ = on; }
+    std::vector<std::uint64_t> take_trace();
+
+    // Self-check for tests and fuzzing; the first broken promise, or "".
+    std::string check_invariants() const;
+
+private:
+    struct MarketOrder {
+        std::int64_t order_id = 0;
+        std::int64_t price_ticks = 0;
+        std::uint64_t seq = 0;           // arrival order: smaller is ahead
+        std::int32_t size = 0;
+        std::int32_t spent = 0;          // of its size, what already filled our orders
+        std::uint8_t side = 0;
+    };
+
+    struct OwnOrder {
+        std::int64_t price_ticks = 0;
+        std::int64_t known_ahead = 0;    // sizes of recorded orders queued ahead (resting only)
+        std::int64_t orders_ahead = 0;   // and their number
+        std::uint64_t seq = 0;
+        std::int32_t size = 0;           // remaining
+        std::uint32_t node = kNil;       // its entry in the level's own queue (resting only)
+        std::uint8_t side = 0;
+        OrderState state = OrderState::kPending;
+        TimeInForce tif = TimeInForce::kGtc;
+        bool market = false;             // a market order: no limit price
+    };
+
+    struct Level {
+        std::int64_t aggregate = 0;      // recorded size (0: no level)
+        std::int64_t known = 0;          // sizes of the recorded orders queued here
+        std::int64_t spent = 0;          // of those, what already filled our orders
+        std::int64_t unknown_spent = 0;  // of the size from before the recording, what we took
+        QueueEnds market;                // recorded orders in time priority
+        QueueEnds own;                   // our resting orders in time priority
+        bool empty() const noexcept { return aggregate == 0 && market.empty() && own.empty(); }
+        // Size from before the recording (or never explained by it): ahead of everything.
+        std::int64_t unknown() const noexcept { return aggregate > known ? aggregate - known : 0; }
+    };
+
+    using BidLadder = PriceLadder<Level, BestIs::Highest>;
+    using AskLadder = PriceLadder<Level, BestIs::Lowest>;
+
+    enum class ActionKind : std::uint8_t { kPlace, kCancel, kModify };
+    struct Action {
+        std::int64_t effect_ns = 0;
+        std::uint64_t sent = 0;          // send order, for ties
+        std::int64_t order_id = 0;
+        std::int64_t price_ticks = 0;
+        std::int32_t size = 0;
+        ActionKind kind = ActionKind::kPlace;
+        bool operator>(const Action& other) const noexcept {
+            return effect_ns != other.effect_ns ? effect_ns > other.effect_ns : sent > other.sent;
+        }
+    };
+
+    // ---- market book
+    Level* level_at(std::uint8_t side, std::int64_t price) noexcept;
+    const Level* level_at(std::uint8_t side, std::int64_t price) const noexcept;
+    Level& level_for(std::uint8_t side, std::int64_t price);
+    void set_aggregate(std::uint8_t side, std::int64_t price, Level& level, std::int64_t aggregate);
+    void tidy(std::uint8_t side, std::int64_t price);
+    void market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                    std::int32_t spent, bool may_cross, std::int64_t row);
+    void market_reduce(std::uint32_t node, std::int64_t by);
+    void market_remove(std::uint32_t node);
+    void market_move_to_back(std::uint32_t node);
+    void apply_cancel(const std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id);
+    void apply_modify(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                      bool may_cross, std::int64_t row);
+    void apply_clear();
+    void requeue_after_clear();
+    // Own orders behind recorded order `seq` at `level` see `size` more size and
+    // `orders` more orders ahead.
+    void shift_ahead(Level& level, std::uint64_t seq, std::int64_t size, std::int64_t orders);
+
+    // ---- fills of resting own orders
+    void apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
+                    bool hidden, std::int64_t row);
+    void apply_trade(std::uint8_t aggressor_side, std::int64_t price, std::int32_t size, std::int64_t row);
+    // Fills resting own orders on `side` that a recorded order of the other side
+    // at `price` reaches; returns the volume used.
+    std::int64_t cross_resting(std::uint8_t side, std::int64_t price, std::int64_t volume, std::int64_t row);
+    // Resting own orders on `side` from the best price down to `worst` (inclusive),
+    // price then time, each with its level price.
+    void collect_resting(std::uint8_t side, std::int64_t worst, std::vector<std::int64_t>& ids) const;
+    void fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row);
+
+    // ---- own orders
+    OwnOrder& own(std::int64_t order_id) noexcept { return own_orders_[static_cast<std::size_t>(order_id - 1)]; }
+    const OwnOrder& own(std::int64_t order_id) const noexcept {
+        return own_orders_[static_cast<std::size_t>(order_id - 1)];
+    }
+    std::int64_t send(Action action, std::int64_t latency_ns);
+    void apply_action(const Action& action);
+    void activate(std::int64_t order_id);
+    struct Taken {
+        std::int32_t size = 0;
+        bool self_trade = false;  // stopped by self-trade prevention (cancel incoming)
+    };
+    // Takes displayed size for own order `order_id` up to its limit.
+    Taken take_liquidity(std::int64_t order_id, std::int64_t limit, bool is_limit, std::int32_t size);
+    std::int64_t available_at(const Level& level) const noexcept;
+    std::int64_t available_through(std::uint8_t buy_side, std::int64_t limit, bool is_limit, std::int64_t want) const;
+    bool own_opposite_within(std::uint8_t side, std::int64_t limit, bool is_limit) const;
+    void rest(std::int64_t order_id);
+    void unrest(std::int64_t order_id);
+    void finish(std::int64_t order_id, OrderState state, EventReason reason);
+    void note_event(std::int64_t order_id, OrderState state, EventReason reason);
+    void record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, bool maker, std::int64_t row);
+    std::int64_t size_ahead(const OwnOrder& order) const;
+
+    void apply_row(std::int64_t row);
+    void hash_level(std::uint8_t side, std::int64_t price, std::int64_t aggregate, bool add) noexcept;
+
+    EventColumns events_;
+    SimConfig config_;
+    BidLadder bids_;
+    AskLadder asks_;
+    QueuePool<MarketOrder> market_nodes_;
+    QueuePool<std::int64_t> own_nodes_;       // own order ids, in their levels' own queues
+    IdIndex market_by_id_;
+    std::vector<OwnOrder> own_orders_;        // every own order ever sent; id = index + 1
+    std::priority_queue<Action, std::vector<Action>, std::greater<Action>> pending_;
+    std::vector<SimFill> fills_;
+    std::vector<OrderEvent> order_events_;
+    std::vector<std::uint64_t> trace_;
+    std::map<std::int64_t, std::int32_t> own_bid_prices_;  // resting own orders per price
+    std::map<std::int64_t, std::int32_t> own_ask_prices_;
+    std::set<std::int64_t> resting_ids_;
+    std::vector<std::int64_t> scratch_;       // candidate orders of one execution
+    std::int64_t cursor_ = 0;
+    std::int64_t now_ns_ = 0;
+    std::int64_t position_ = 0;
+    std::uint64_t next_seq_ = 1;
+    std::uint64_t next_sent_ = 0;
+    std::uint64_t book_hash_ = 0;
+    bool rebuilding_ = false;                 // after a clear, while snapshot rows come
+    bool trace_on_ = false;
+};
+
+}  // namespace mbo::sim
