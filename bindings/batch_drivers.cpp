@@ -40,8 +40,19 @@ bool all_known_actions(const std::uint8_t* action, std::int64_t count) noexcept 
     return true;
 }
 
-py::bytes packed(const std::vector<std::int64_t>& values) {
-    return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(std::int64_t));
+PackedInt64s::PackedInt64s(std::int64_t count) {
+    const auto bytes = static_cast<Py_ssize_t>(count) * static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    bytes_ = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, bytes));
+    if (!bytes_) throw py::error_already_set();
+    data_ = reinterpret_cast<std::int64_t*>(PyBytes_AS_STRING(bytes_.ptr()));
+}
+
+py::bytes PackedInt64s::finish() {
+    // The object is new and only ours, so it may still be resized in place.
+    PyObject* raw = bytes_.release().ptr();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size_ * sizeof(std::int64_t))) != 0)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
 }
 
 }  // namespace mbo::bindings::detail

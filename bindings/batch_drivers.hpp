@@ -24,8 +24,19 @@ inline std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) noexcept {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// Packed little-endian int64 bytes, one copy.
-pybind11::bytes packed(const std::vector<std::int64_t>& values);
+// A bytes object of room for `count` int64 values, written in place through
+// data() and cut to the values written by finish(): one pass over the memory.
+class PackedInt64s {
+public:
+    explicit PackedInt64s(std::int64_t count);
+    void push_back(std::int64_t value) noexcept { data_[size_++] = value; }
+    pybind11::bytes finish();
+
+private:
+    pybind11::object bytes_;
+    std::int64_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Refuses the whole batch before any row runs, so an unknown action can never
 // leave it half applied with its fills lost.
@@ -38,16 +49,18 @@ inline BatchColumns read_checked_batch(const pybind11::buffer& ts_ns, const pybi
 }
 
 // Rows ahead whose order ids the engine is asked to start loading: the id's hash
-// slot at the far distance, its queue entry at the near one.
-inline constexpr std::int64_t kPrefetchFar = 16;
-inline constexpr std::int64_t kPrefetchNear = 8;
+// slot at the far distance, its queue entry nearer, its queue neighbours nearest.
+inline constexpr std::int64_t kPrefetchSlot = 16;
+inline constexpr std::int64_t kPrefetchEntry = 8;
+inline constexpr std::int64_t kPrefetchNeighbours = 4;
 
 // Applies row i; its own fills are left in the engine's fill log.
 template <class Engine>
 void apply_row(Engine& engine, const BatchColumns& batch, std::int64_t i) {
     if constexpr (requires { engine.prefetch(std::int64_t{0}, 0); }) {
-        if (i + kPrefetchFar < batch.count) engine.prefetch(batch.order_id[i + kPrefetchFar], 0);
-        if (i + kPrefetchNear < batch.count) engine.prefetch(batch.order_id[i + kPrefetchNear], 1);
+        if (i + kPrefetchSlot < batch.count) engine.prefetch(batch.order_id[i + kPrefetchSlot], 0);
+        if (i + kPrefetchEntry < batch.count) engine.prefetch(batch.order_id[i + kPrefetchEntry], 1);
+        if (i + kPrefetchNeighbours < batch.count) engine.prefetch(batch.order_id[i + kPrefetchNeighbours], 2);
     }
     engine.apply_event_code_logged(batch.ts_ns[i], static_cast<char>(batch.action[i]),
                                    static_cast<char>(batch.side[i]), batch.price_ticks[i],
@@ -86,10 +99,8 @@ pybind11::tuple apply_events_batch_with_marks(Engine& engine, const pybind11::bu
                                               const pybind11::buffer& size, const pybind11::buffer& order_id) {
     const BatchColumns batch = detail::read_checked_batch(ts_ns, action, side, price_ticks, size, order_id);
     const std::size_t first_fill = engine.fill_count();
-    std::vector<std::int64_t> mark_ts_ns;
-    std::vector<std::int64_t> mark_bid_plus_ask;
-    mark_ts_ns.reserve(static_cast<std::size_t>(batch.count));
-    mark_bid_plus_ask.reserve(static_cast<std::size_t>(batch.count));
+    detail::PackedInt64s mark_ts_ns(batch.count);
+    detail::PackedInt64s mark_bid_plus_ask(batch.count);
     for (std::int64_t i = 0; i < batch.count; ++i) {
         detail::apply_row(engine, batch, i);
         const BookTop top = engine.book_top();
@@ -99,8 +110,8 @@ pybind11::tuple apply_events_batch_with_marks(Engine& engine, const pybind11::bu
             mark_bid_plus_ask.push_back(detail::wrapping_sum(top.best_bid, top.best_ask));
         }
     }
-    return pybind11::make_tuple(detail::fills_list(engine, first_fill), detail::packed(mark_ts_ns),
-                                detail::packed(mark_bid_plus_ask));
+    return pybind11::make_tuple(detail::fills_list(engine, first_fill), mark_ts_ns.finish(),
+                                mark_bid_plus_ask.finish());
 }
 
 // Applies rows up to and including the first one that fills an own order;
