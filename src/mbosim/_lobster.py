@@ -41,7 +41,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     Type 1 is an add, 2 a partial cancel and 3 a delete (cancels of the size
     removed), 4 a visible execution: a FILL row for the resting order (its side is
     the direction, 1 bid, -1 ask) and the CANCEL that reduces it. Type 5, an
-    execution of a hidden order, is a FILL row that changes no book; type 6, a
+    execution of a hidden order, is a FILL row flagged HIDDEN that changes no book; type 6, a
     cross (auction) trade, a TRADE row with side NONE; type 7, a trading halt,
     keeps no row. The last row of each message has LAST. Times (seconds after
     midnight, New York) become integer ns after midnight.
@@ -106,6 +106,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     action = action_of[kind[msg], pos]
     side = np.where(kind[msg] == 6, np.uint8(Side.NONE), direction_side[msg])
     flags = np.where(pos == counts[msg] - 1, np.uint8(Flag.LAST), np.uint8(0))
+    flags[kind[msg] == 5] |= np.uint8(Flag.HIDDEN)
     columns = [ts_ns[msg], action, side, price[msg] // step, size[msg], order_id[msg], flags]
     if seed is not None:
         s_side, s_price, s_size = seed

@@ -44,10 +44,12 @@ class Side(enum.IntEnum):
 
 
 class Flag(enum.IntFlag):
-    """Bits of `Events.flags`, with Databento's values."""
+    """Bits of `Events.flags`: Databento's values, and one of ours in a bit
+    Databento keeps reserved."""
 
     LAST = 0x80  # last record of an event: the book is consistent after it
     SNAPSHOT = 0x20  # part of a snapshot that (re)builds the whole book
+    HIDDEN = 0x01  # a fill of an order the book never showed (a LOBSTER hidden execution)
 
 
 class FillMode(str, enum.Enum):
