@@ -69,7 +69,7 @@ void OverlaySimulator::set_aggregate(std::uint8_t side, std::int64_t price, Leve
         else asks_.set_active(price, aggregate > 0);
     }
     level.aggregate = aggregate;
-    level.unknown_spent = std::min(level.unknown_spent, level.unknown());
+    level.taken = 0;  // the recording changed the level: what we took is back
 }
 
 void OverlaySimulator::tidy(std::uint8_t side, std::int64_t price) {
@@ -88,7 +88,7 @@ void OverlaySimulator::shift_ahead(Level& level, std::uint64_t seq, std::int64_t
 }
 
 void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
-                                  std::int32_t spent, bool may_cross, std::int64_t row) {
+                                  std::int32_t spent, bool snapshot, std::int64_t row) {
     if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil) {
         // A repeated live id replaces the earlier order.
         const MarketOrder gone = market_nodes_[earlier];
@@ -99,13 +99,16 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
     market_by_id_.reserve_one();
     Level& level = level_for(side, price);
     spent = std::clamp(spent, 0, size);
-    const std::uint32_t node =
-        market_nodes_.push_back(level.market, MarketOrder{order_id, price, next_seq_++, size, spent, side});
+    const std::uint32_t node = market_nodes_.push_back(
+        level.market, MarketOrder{order_id, price, next_seq_++, size, spent, side, snapshot});
     market_by_id_.set(order_id, node);
     level.known += size;
     level.spent += spent;
+    if (snapshot) level.snapshot += size;
     set_aggregate(side, price, level, level.aggregate + size);
-    if (may_cross && !resting_ids_.empty() && spent < size) {
+    // A new order at or through our price would have traded with us. Orders of a
+    // snapshot were there before: they cross nothing.
+    if (!snapshot && !resting_ids_.empty() && spent < size) {
         const std::int64_t used = cross_resting(opposite(side), price, size - spent, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);
         level_for(side, price).spent += used;
@@ -121,6 +124,7 @@ void OverlaySimulator::market_reduce(std::uint32_t node, std::int64_t by) {
         order.spent = order.size;
     }
     level.known -= by;
+    if (order.snapshot) level.snapshot -= by;
     shift_ahead(level, order.seq, -by, 0);
     set_aggregate(order.side, order.price_ticks, level, level.aggregate - by);
 }
@@ -130,6 +134,7 @@ void OverlaySimulator::market_remove(std::uint32_t node) {
     Level& level = *level_at(order.side, order.price_ticks);
     level.known -= order.size;
     level.spent -= order.spent;
+    if (order.snapshot) level.snapshot -= order.size;
     shift_ahead(level, order.seq, -order.size, -1);
     market_by_id_.erase(order.order_id);
     market_nodes_.remove(level.market, node);
@@ -148,25 +153,41 @@ void OverlaySimulator::market_move_to_back(std::uint32_t node) {
 void OverlaySimulator::apply_cancel(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id) {
     if (size <= 0) return;
     const std::uint32_t node = market_by_id_.find(order_id);
-    if (node == kNil) {
-        // An order from before the recording began: only its level knows it.
-        if (Level* level = level_at(side, price); level != nullptr && level->aggregate > 0) {
-            set_aggregate(side, price, *level, level->aggregate - size);
-            tidy(side, price);
-        }
+    if (node != kNil) {
+        const MarketOrder order = market_nodes_[node];
+        if (size >= order.size) market_remove(node);
+        else market_reduce(node, size);
+        tidy(order.side, order.price_ticks);
         return;
     }
-    const MarketOrder order = market_nodes_[node];
-    if (size >= order.size) market_remove(node);
-    else market_reduce(node, size);
-    tidy(order.side, order.price_ticks);
+    // An order we never saw arrive rested before the recording began: it is part
+    // of the level's size from before the recording, and then of the orders of
+    // the starting snapshot, front first (a snapshot made of one order per level
+    // stands for many). The level loses the size in any case.
+    Level* level = level_at(side, price);
+    if (level == nullptr || level->aggregate == 0) return;
+    std::int64_t from_snapshot = size - std::min<std::int64_t>(size, level->unknown());
+    std::int64_t taken = 0;  // from snapshot orders, which takes it off the level too
+    for (std::uint32_t at = level->market.head; at != kNil && taken < from_snapshot && level->snapshot > 0;) {
+        const std::uint32_t next = market_nodes_.next(at);
+        const MarketOrder& order = market_nodes_[at];
+        if (order.snapshot) {
+            const std::int64_t part = std::min<std::int64_t>(from_snapshot - taken, order.size);
+            taken += part;
+            if (part == order.size) market_remove(at);
+            else market_reduce(at, part);
+        }
+        at = next;
+    }
+    set_aggregate(side, price, *level, level->aggregate - (size - taken));
+    tidy(side, price);
 }
 
 void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
-                                    bool may_cross, std::int64_t row) {
+                                    bool snapshot, std::int64_t row) {
     const std::uint32_t node = market_by_id_.find(order_id);
     if (node == kNil) {
-        market_add(side, price, size, order_id, 0, may_cross, row);
+        market_add(side, price, size, order_id, 0, snapshot, row);
         return;
     }
     const MarketOrder order = market_nodes_[node];
@@ -175,7 +196,7 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
         // our orders stays given.
         market_remove(node);
         tidy(order.side, order.price_ticks);
-        market_add(side, price, size, order_id, order.spent, may_cross, row);
+        market_add(side, price, size, order_id, order.spent, snapshot, row);
         return;
     }
     if (size < order.size) {
@@ -190,8 +211,9 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     shift_ahead(level, grown.seq, more, 0);
     grown.size = size;
     level.known += more;
+    if (grown.snapshot) level.snapshot += more;
     set_aggregate(side, price, level, level.aggregate + more);
-    if (may_cross && !resting_ids_.empty()) {
+    if (!snapshot && !resting_ids_.empty()) {
         // The added size is new liquidity at this price and may reach our orders.
         const std::int64_t used = cross_resting(opposite(side), price, more, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);
@@ -265,22 +287,28 @@ void OverlaySimulator::fill_resting(std::int64_t order_id, std::int32_t size, st
 void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                                   bool hidden, std::int64_t row) {
     if (size <= 0 || resting_ids_.empty()) return;
-    // At the fill's own price only our orders behind the filled one are reached
-    // first; a hidden order is behind every displayed one; an order we never saw
-    // rest (it rested before the recording, or it is the aggressor's) is ahead.
-    std::uint64_t behind = std::numeric_limits<std::uint64_t>::max();
+    // Which of our orders the aggressor reaches before the filled order: every one
+    // at a better price, and at the fill's price ours queued ahead of the filled
+    // order (it arrived later). A hidden order stands behind every displayed one. An order we never saw rest counts only where its level holds
+    // size from before the recording (it is one of those orders, ahead of ours);
+    // otherwise it is the aggressor's own order, which some venues also report.
+    std::uint64_t filled_seq = 0;  // our orders at the price reached first: those with a smaller seq
     if (hidden) {
-        behind = 0;
+        filled_seq = std::numeric_limits<std::uint64_t>::max();
     } else if (const std::uint32_t node = market_by_id_.find(order_id); node != kNil) {
         const MarketOrder& filled = market_nodes_[node];
-        if (filled.side == side && filled.price_ticks == price) behind = filled.seq;
+        if (filled.side != side || filled.price_ticks != price) return;
+        filled_seq = filled.seq;
+    } else if (const Level* level = level_at(side, price);
+               level == nullptr || (level->unknown() == 0 && level->snapshot == 0)) {
+        return;
     }
     collect_resting(side, price, scratch_);
     std::int64_t volume = size;
     for (const std::int64_t id : scratch_) {
         if (volume == 0) break;
         const OwnOrder& order = own(id);
-        if (order.price_ticks == price && order.seq <= behind) continue;
+        if (order.price_ticks == price && order.seq > filled_seq) continue;
         const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume, order.size));
         volume -= fill;
         fill_resting(id, fill, row);
@@ -408,7 +436,10 @@ void OverlaySimulator::record_fill(std::int64_t order_id, std::int64_t price, st
 }
 
 std::int64_t OverlaySimulator::size_ahead(const OwnOrder& order) const {
-    return order.known_ahead + level_at(order.side, order.price_ticks)->unknown();
+    // Never more than the level shows, even where the stream cancelled orders it
+    // never added at a level without size from before the recording.
+    const Level& level = *level_at(order.side, order.price_ticks);
+    return std::min(order.known_ahead + level.unknown(), level.aggregate);
 }
 
 void OverlaySimulator::rest(std::int64_t order_id) {
@@ -436,7 +467,7 @@ void OverlaySimulator::unrest(std::int64_t order_id) {
 }
 
 std::int64_t OverlaySimulator::available_at(const Level& level) const noexcept {
-    return std::max<std::int64_t>(level.unknown() - level.unknown_spent, 0) + (level.known - level.spent);
+    return std::max<std::int64_t>(level.aggregate - level.spent - level.taken, 0);
 }
 
 bool OverlaySimulator::own_opposite_within(std::uint8_t side, std::int64_t limit, bool is_limit) const {
@@ -492,19 +523,8 @@ OverlaySimulator::Taken OverlaySimulator::take_liquidity(std::int64_t order_id, 
         }
         if (!have_level || (is_limit && !reaches(side, limit, level_price))) break;
         Level& level = *level_at(other, level_price);
-        std::int64_t want = std::min<std::int64_t>(size - taken, available_at(level));
-        const auto take = static_cast<std::int32_t>(want);
-        // Front first: size from before the recording, then recorded orders in time priority.
-        const std::int64_t from_unknown = std::min(want, std::max<std::int64_t>(level.unknown() - level.unknown_spent, 0));
-        level.unknown_spent += from_unknown;
-        want -= from_unknown;
-        for (std::uint32_t node = level.market.head; node != kNil && want > 0; node = market_nodes_.next(node)) {
-            MarketOrder& order = market_nodes_[node];
-            const std::int64_t part = std::min<std::int64_t>(want, order.size - order.spent);
-            order.spent += static_cast<std::int32_t>(part);
-            level.spent += part;
-            want -= part;
-        }
+        const auto take = static_cast<std::int32_t>(std::min<std::int64_t>(size - taken, available_at(level)));
+        level.taken += take;
         record_fill(order_id, level_price, take, false, -1);
         taken += take;
     }
@@ -588,6 +608,11 @@ void OverlaySimulator::apply_action(const Action& action) {
 void OverlaySimulator::apply_row(std::int64_t row) {
     const std::uint8_t flags = events_.flags != nullptr ? events_.flags[row] : 0;
     const bool snapshot = (flags & kFlagSnapshot) != 0;
+    // A snapshot rebuilds the whole book: one that starts while the book is not
+    // empty replaces it (as reading two days' files one after the other does).
+    if (snapshot && !in_snapshot_ && (bids_.has_active() || asks_.has_active() || market_by_id_.size() != 0))
+        apply_clear();
+    in_snapshot_ = snapshot;
     if (rebuilding_ && !snapshot) {
         requeue_after_clear();
         rebuilding_ = false;
@@ -600,13 +625,13 @@ void OverlaySimulator::apply_row(std::int64_t row) {
     const bool sided = side == kBid || side == kAsk;
     switch (action) {
         case kAdd:
-            if (sided) market_add(side, price, size, order_id, 0, !snapshot, row);
+            if (sided) market_add(side, price, size, order_id, 0, snapshot, row);
             break;
         case kCancel:
             if (sided) apply_cancel(side, price, size, order_id);
             break;
         case kModify:
-            if (sided) apply_modify(side, price, size, order_id, !snapshot, row);
+            if (sided) apply_modify(side, price, size, order_id, snapshot, row);
             break;
         case kFill:
             if (sided) apply_fill(side, price, size, order_id, (flags & kFlagHidden) != 0, row);
@@ -736,8 +761,11 @@ std::string OverlaySimulator::check_invariants() const {
             known += order.size;
             spent += order.spent;
         }
-        if (known != level.known || spent != level.spent || level.unknown_spent < 0 ||
-            level.unknown_spent > level.unknown()) {
+        std::int64_t snapshot = 0;
+        for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node))
+            if (market_nodes_[node].snapshot) snapshot += market_nodes_[node].size;
+        if (known != level.known || spent != level.spent || snapshot != level.snapshot || level.taken < 0 ||
+            level.taken > level.aggregate) {
             failure = "level " + std::to_string(price) + " keeps wrong sums";
             return;
         }
@@ -774,24 +802,10 @@ std::string OverlaySimulator::check_invariants() const {
     for (const auto* prices : {&own_bid_prices_, &own_ask_prices_})
         for (const auto& [price, count] : *prices) priced += static_cast<std::size_t>(count);
     if (priced != own_seen) return "own order prices out of step";
-    // Our bids stay below our asks, and no unspent recorded size crosses our orders.
+    // Our bids stay below our asks.
     if (!own_bid_prices_.empty() && !own_ask_prices_.empty() &&
         own_bid_prices_.rbegin()->first >= own_ask_prices_.begin()->first)
         return "own orders cross each other";
-    for (const std::uint8_t side : {kBid, kAsk}) {
-        const auto& prices = side == kBid ? own_bid_prices_ : own_ask_prices_;
-        if (prices.empty()) continue;
-        const std::int64_t best_own = side == kBid ? prices.rbegin()->first : prices.begin()->first;
-        const std::uint8_t other = opposite(side);
-        std::int64_t price = 0;
-        bool more = other == kBid ? bids_.has_active() : asks_.has_active();
-        if (more) price = other == kBid ? bids_.best() : asks_.best();
-        for (; more && reaches(side, best_own, price);
-             more = other == kBid ? bids_.behind(price, price) : asks_.behind(price, price)) {
-            if (available_at(*level_at(other, price)) != 0)
-                return "recorded size at " + std::to_string(price) + " crosses our order unspent";
-        }
-    }
     std::int64_t position = 0;
     for (const SimFill& fill : fills_) position += fill.side == kBid ? fill.size : -static_cast<std::int64_t>(fill.size);
     if (position != position_) return "position differs from the fills";

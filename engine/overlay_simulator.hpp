@@ -14,9 +14,9 @@
 // - by a recorded add or move on the other side at or through its price;
 // each execution's volume (or crossing order's size) is shared by our orders in
 // price-then-time priority and never fills more than it had.
-// Our aggressive orders take displayed size, best price first; what they take
-// from a recorded order is not available to the next one until the recording
-// changes that order. Actions take effect `latency_ns` after they are sent.
+// Our aggressive orders take displayed size, best price first; what they take at
+// a level is not available to the next one until the recording changes that
+// level. Actions take effect `latency_ns` after they are sent.
 //
 // Not thread-safe. The event columns are borrowed: they must outlive the simulator.
 #pragma once
@@ -220,6 +220,7 @@ private:
         std::int32_t size = 0;
         std::int32_t spent = 0;          // of its size, what already filled our orders
         std::uint8_t side = 0;
+        bool snapshot = false;           // from the starting snapshot: it rested before the recording
     };
 
     struct OwnOrder {
@@ -239,7 +240,8 @@ private:
         std::int64_t aggregate = 0;      // recorded size (0: no level)
         std::int64_t known = 0;          // sizes of the recorded orders queued here
         std::int64_t spent = 0;          // of those, what already filled our orders
-        std::int64_t unknown_spent = 0;  // of the size from before the recording, what we took
+        std::int64_t snapshot = 0;       // of those, the sizes of orders from the starting snapshot
+        std::int64_t taken = 0;          // what our orders took here since the recording last changed it
         QueueEnds market;                // recorded orders in time priority
         QueueEnds own;                   // our resting orders in time priority
         bool empty() const noexcept { return aggregate == 0 && market.empty() && own.empty(); }
@@ -270,13 +272,13 @@ private:
     void set_aggregate(std::uint8_t side, std::int64_t price, Level& level, std::int64_t aggregate);
     void tidy(std::uint8_t side, std::int64_t price);
     void market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
-                    std::int32_t spent, bool may_cross, std::int64_t row);
+                    std::int32_t spent, bool snapshot, std::int64_t row);
     void market_reduce(std::uint32_t node, std::int64_t by);
     void market_remove(std::uint32_t node);
     void market_move_to_back(std::uint32_t node);
     void apply_cancel(const std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id);
     void apply_modify(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
-                      bool may_cross, std::int64_t row);
+                      bool snapshot, std::int64_t row);
     void apply_clear();
     void requeue_after_clear();
     // Own orders behind recorded order `seq` at `level` see `size` more size and
@@ -345,6 +347,7 @@ private:
     std::uint64_t next_sent_ = 0;
     std::uint64_t book_hash_ = 0;
     bool rebuilding_ = false;                 // after a clear, while snapshot rows come
+    bool in_snapshot_ = false;                // the last row was part of a snapshot
     bool trace_on_ = false;
 };
 

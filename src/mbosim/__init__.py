@@ -5,6 +5,18 @@ from __future__ import annotations
 from mbosim._dbn import read_dbn
 from mbosim._dispatch import read_events
 from mbosim._lobster import read_lobster
+from mbosim.simulator import (
+    FILL_DTYPE,
+    ORDER_EVENT_DTYPE,
+    EventReason,
+    OrderState,
+    OwnOrder,
+    QueueEntry,
+    SelfTrade,
+    Simulator,
+    StopReason,
+    TimeInForce,
+)
 from mbosim.events import (
     NO_PRICE,
     Action,
@@ -17,7 +29,17 @@ from mbosim.events import (
 )
 
 __all__ = [
+    "FILL_DTYPE",
     "NO_PRICE",
+    "ORDER_EVENT_DTYPE",
+    "EventReason",
+    "OrderState",
+    "OwnOrder",
+    "QueueEntry",
+    "SelfTrade",
+    "Simulator",
+    "StopReason",
+    "TimeInForce",
     "Action",
     "EngineColumns",
     "Events",

@@ -1,0 +1,370 @@
+"""The order-overlay simulator: the recorded book never drifts, and our orders
+wait their turn in its real queues.
+
+The market book is the recording. It changes only by recorded adds, cancels,
+modifies and clears; our orders never remove or reduce recorded orders (no market
+impact). A resting order of ours stands behind every recorded order that was at
+its price when it became active, and ahead of every later one; orders from before
+the recording began count as ahead of it. Recorded cancels and reductions of the
+orders ahead move it forward (a cancel naming an order never seen arrive takes
+from those older orders: size the stream never explained, then the orders of the
+starting snapshot, front first); a recorded modify that raises an order's size at the
+same price sends that order to the back (CME and Nasdaq; ``size_increase_loses_priority``).
+
+Our resting orders are filled by:
+
+- a recorded fill (F) of an order queued behind ours at our price, or of any order
+  at a price worse than ours for the aggressor: the aggressor would have reached
+  us first. A fill naming an order we never saw arrive counts only where its level
+  holds orders from before the recording (size the stream never explained, or the
+  orders of a starting snapshot): it is one of those, ahead of ours. Other such
+  fills name the aggressor's own order (some venues report it) and reach nobody.
+  A fill flagged HIDDEN (a hidden order, behind every displayed one) reaches our
+  orders at its price too;
+- a recorded trade (T) in a stream that names no executed orders (no F rows at
+  all): it takes from the front, the size ahead of us first;
+- a recorded add, move or size increase on the other side at or through our
+  price: it would have traded with us. It still rests as recorded, and only what
+  it did not give us can fill a later order of ours.
+
+One execution's volume (or one crossing order's size) is shared by our orders in
+price-then-time priority and never fills more than it had. Our aggressive orders
+(a limit that crosses, market, IOC, FOK) take displayed size best price first;
+what they take at a level is not available to the next one until the recording
+changes that level. Post-only orders that would take are rejected. Our
+own orders never trade with each other: by default the resting one is cancelled
+(``self_trade="cancel_incoming"`` cancels the incoming order's remainder instead).
+
+Every action takes effect ``latency_ns`` after it is sent (the simulator's
+``entry_latency_ns`` unless given); recorded rows in between still apply, so a
+cancel can lose the race with a fill. Fills carry the time of the row (or action)
+that made them, and passive fills the row of the execution.
+"""
+
+from __future__ import annotations
+
+import enum
+import numbers
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from mbosim import _simcore
+from mbosim.events import Action, Events, Side
+
+__all__ = [
+    "FILL_DTYPE",
+    "ORDER_EVENT_DTYPE",
+    "EventReason",
+    "OrderState",
+    "OwnOrder",
+    "QueueEntry",
+    "SelfTrade",
+    "Simulator",
+    "StopReason",
+    "TimeInForce",
+]
+
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
+
+
+class TimeInForce(str, enum.Enum):
+    """How long an own limit order lives."""
+
+    GTC = "GTC"  # rests until filled or cancelled
+    IOC = "IOC"  # takes what it can at once; the rest is cancelled
+    FOK = "FOK"  # fills completely at once, or not at all
+    POST_ONLY = "POST_ONLY"  # rests; rejected if it would take liquidity
+
+
+class SelfTrade(str, enum.Enum):
+    """What happens when our incoming order would trade with our resting one."""
+
+    CANCEL_RESTING = "cancel_resting"
+    CANCEL_INCOMING = "cancel_incoming"
+
+
+class StopReason(enum.IntEnum):
+    """Why `Simulator.run` returned."""
+
+    END = 0  # no rows left
+    FILL = 1  # an own order was filled
+    TOP = 2  # the market's best bid or ask changed
+    TIME = 3  # the next row is later than the time asked for
+
+
+class OrderState(enum.IntEnum):
+    """State of an own order."""
+
+    PENDING = 0  # sent, not yet in effect
+    RESTING = 1
+    FILLED = 2
+    CANCELLED = 3  # by us, as an IOC/FOK/market remainder, or by self-trade prevention
+    REJECTED = 4  # a post-only order that would have taken
+
+
+class OwnOrder(NamedTuple):
+    """A resting own order."""
+
+    order_id: int
+    side: str  # "B" or "A"
+    price_ticks: int
+    size: int  # remaining
+    size_ahead: int  # recorded size queued ahead of it
+    orders_ahead: int  # recorded orders queued ahead of it that the recording showed arriving
+
+
+class QueueEntry(NamedTuple):
+    """One entry of a level's queue, front first."""
+
+    order_id: int
+    size: int
+    own: bool
+
+
+# One fill of an own order; `row` is the recorded row that filled a resting order
+# (-1 when our order took liquidity), `maker` 1 for a resting order.
+FILL_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("price_ticks", "<i8"), ("row", "<i8"),
+                       ("size", "<i4"), ("side", "u1"), ("maker", "u1"), ("_reserved", "V2")])
+# A change of an own order's state: `state` an OrderState, `reason` an EventReason.
+ORDER_EVENT_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("state", "u1"), ("reason", "u1"),
+                              ("_reserved", "V6")])
+assert FILL_DTYPE.itemsize == _simcore.FILL_RECORD_BYTES
+assert ORDER_EVENT_DTYPE.itemsize == _simcore.ORDER_EVENT_BYTES
+
+
+class EventReason(enum.IntEnum):
+    """Why an own order's state changed (`ORDER_EVENT_DTYPE.reason`)."""
+
+    ACCEPTED = 0
+    FILLED = 1
+    CANCELLED_BY_US = 2
+    UNFILLED_REMAINDER = 3
+    SELF_TRADE = 4
+    WOULD_TAKE = 5
+    CANCEL_TOO_LATE = 6  # a cancel or modify found the order no longer resting
+    MODIFIED = 7
+
+
+_TIF_CODE = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
+_SIDES = {"B": ord("B"), "A": ord("A")}
+_BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY, Action.FILL], np.uint8)
+
+
+def _whole(name: str, value: object, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, not {value!r}")
+    if not low <= int(value) <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, not {value}")
+    return int(value)
+
+
+def _side(value: object) -> int:
+    if isinstance(value, Side) and value in (Side.BID, Side.ASK):
+        return int(value)
+    if isinstance(value, str) and value in _SIDES:
+        return _SIDES[value]
+    raise ValueError(f"side must be 'B' or 'A', not {value!r}")
+
+
+def _check_events(events: Events) -> None:
+    """Refuses a stream the simulator cannot replay faithfully, naming the first bad row."""
+    action, side, size = events.action, events.side, events.size
+    known = np.isin(action, np.array(list(Action), np.uint8))
+    sided = np.isin(action, _BOOK_ACTIONS)
+    two_sided = (side == Side.BID) | (side == Side.ASK)
+    positive = np.where(action == Action.MODIFY, size >= 0,
+                        np.where(action == Action.CLEAR, True, size > 0))
+    problems = [
+        (~known, "has an unknown action"),
+        (sided & ~two_sided, "has a side other than B or A"),
+        ((action == Action.TRADE) & ~(two_sided | (side == Side.NONE)), "is a trade with an unknown side"),
+        (~positive, "has a size that is not positive"),
+    ]
+    if len(events) > 1:
+        backwards = np.zeros(len(events), bool)
+        backwards[1:] = events.ts_ns[1:] < events.ts_ns[:-1]
+        problems.append((backwards, "goes back in time"))
+    for bad, what in problems:
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise ValueError(f"event row {row} {what}")
+
+
+class Simulator:
+    """Replays `Events` with our own orders as an overlay on the recorded queues.
+
+    ``entry_latency_ns``: default delay between sending an action and its effect.
+    ``self_trade``: `SelfTrade` rule (default: cancel our resting order).
+    ``size_increase_loses_priority``: a recorded modify that raises an order's size
+    at the same price sends it to the back (default, as CME and Nasdaq do).
+    ``trades_fill``: recorded trades fill our orders from the front of the queue;
+    by default only when the stream names no executed order (has no F rows).
+
+    The replay runs in C++ between calls of `run`, which stops at the first of: an
+    own fill, a change of the market's best bid or ask, a given time, or the end.
+    Not thread-safe.
+    """
+
+    def __init__(self, events: Events, *, entry_latency_ns: int = 0,
+                 self_trade: SelfTrade | str = SelfTrade.CANCEL_RESTING,
+                 size_increase_loses_priority: bool = True, trades_fill: bool | None = None,
+                 ladder_window: int = 1 << 15) -> None:
+        if not isinstance(events, Events):
+            raise TypeError(f"events must be Events, not {type(events).__name__}")
+        _check_events(events)
+        self.entry_latency_ns = _whole("entry_latency_ns", entry_latency_ns, 0, _INT64_MAX)
+        try:
+            rule = SelfTrade(self_trade)
+        except ValueError:
+            raise ValueError(f"self_trade must be one of {[r.value for r in SelfTrade]}, not {self_trade!r}") from None
+        if trades_fill is None:
+            trades_fill = not bool(np.any(events.action == Action.FILL))
+        if ladder_window < 64 or ladder_window & (ladder_window - 1):
+            raise ValueError("ladder_window must be a power of two of at least 64")
+        self.events = events
+        self.self_trade = rule
+        self.trades_fill = bool(trades_fill)
+        self._core = _simcore.SimCore(
+            events.ts_ns, events.action, events.side, events.price_ticks, events.size, events.order_id,
+            events.flags, 0 if rule is SelfTrade.CANCEL_RESTING else 1, bool(size_increase_loses_priority),
+            self.trades_fill, ladder_window)
+        self._fills_read = 0
+        self._events_read = 0
+        self._cash_ticks = 0
+        self._cash_counted = 0
+
+    # ---- replay -----------------------------------------------------------------
+
+    def run(self, until_ns: int | None = None, *, stop_on_fill: bool = True,
+            stop_on_top: bool = True) -> StopReason:
+        """Replays rows until a stop; returns why it stopped.
+
+        ``until_ns``: stop before the first row later than this time (after applying
+        our actions due by then), with the clock set to it.
+        """
+        until = _INT64_MAX if until_ns is None else _whole("until_ns", until_ns, -_INT64_MAX - 1, _INT64_MAX)
+        return StopReason(self._core.run(until, bool(stop_on_fill), bool(stop_on_top)))
+
+    @property
+    def row(self) -> int:
+        """Index of the next row to apply."""
+        return self._core.cursor()
+
+    @property
+    def done(self) -> bool:
+        """True when every row is applied and no action of ours is pending."""
+        return self._core.cursor() >= len(self.events) and self._core.pending_actions() == 0
+
+    @property
+    def now_ns(self) -> int:
+        """The simulator's clock: the time of the last row or action applied."""
+        return self._core.now_ns()
+
+    # ---- own actions --------------------------------------------------------------
+
+    def _latency(self, latency_ns: int | None) -> int:
+        if latency_ns is None:
+            return self.entry_latency_ns
+        return _whole("latency_ns", latency_ns, 0, _INT64_MAX)
+
+    def place(self, side: str | Side, price_ticks: int, size: int,
+              tif: TimeInForce | str = TimeInForce.GTC, *, latency_ns: int | None = None) -> int:
+        """Sends a limit order; returns its id (whether or not it will rest)."""
+        code = _side(side)
+        price = _whole("price_ticks", price_ticks, 1, _INT64_MAX)
+        quantity = _whole("size", size, 1, _INT32_MAX)
+        try:
+            rule = TimeInForce(tif)
+        except ValueError:
+            raise ValueError(f"tif must be one of {[t.value for t in TimeInForce]}, not {tif!r}") from None
+        latency = self._latency(latency_ns)
+        return self._core.send_limit(code, price, quantity, _TIF_CODE[rule], latency)
+
+    def market(self, side: str | Side, size: int, *, latency_ns: int | None = None) -> int:
+        """Sends a market order (it takes what it can; the rest is cancelled)."""
+        code = _side(side)
+        quantity = _whole("size", size, 1, _INT32_MAX)
+        return self._core.send_market(code, quantity, self._latency(latency_ns))
+
+    def cancel(self, order_id: int, *, latency_ns: int | None = None) -> None:
+        """Sends a cancel; it loses the race when the order fills first."""
+        self._known(order_id)
+        self._core.send_cancel(order_id, self._latency(latency_ns))
+
+    def modify(self, order_id: int, price_ticks: int, size: int, *, latency_ns: int | None = None) -> None:
+        """Sends a new price and remaining size. A smaller size at the same price
+        keeps the order's place; anything else sends it to the back (and it may take)."""
+        self._known(order_id)
+        price = _whole("price_ticks", price_ticks, 1, _INT64_MAX)
+        quantity = _whole("size", size, 1, _INT32_MAX)
+        self._core.send_modify(order_id, price, quantity, self._latency(latency_ns))
+
+    def _known(self, order_id: object) -> None:
+        if isinstance(order_id, bool) or not isinstance(order_id, numbers.Integral) \
+                or not self._core.has_order(int(order_id)):
+            raise ValueError(f"no order of ours has id {order_id!r}")
+
+    def order_state(self, order_id: int) -> OrderState:
+        self._known(order_id)
+        return OrderState(self._core.order_state(order_id))
+
+    # ---- fills and accounting -------------------------------------------------------
+
+    def fills(self) -> npt.NDArray[np.void]:
+        """Every fill so far, as a record array of `FILL_DTYPE`."""
+        return np.frombuffer(self._core.fills(0), FILL_DTYPE)
+
+    def new_fills(self) -> npt.NDArray[np.void]:
+        """The fills since the last call of `new_fills`."""
+        fills = np.frombuffer(self._core.fills(self._fills_read), FILL_DTYPE)
+        self._fills_read += len(fills)
+        return fills
+
+    def new_order_events(self) -> npt.NDArray[np.void]:
+        """Changes of our orders' states since the last call, as `ORDER_EVENT_DTYPE` records."""
+        events = np.frombuffer(self._core.order_events(self._events_read), ORDER_EVENT_DTYPE)
+        self._events_read += len(events)
+        return events
+
+    @property
+    def position(self) -> int:
+        """Signed position: buys minus sells."""
+        return self._core.position()
+
+    @property
+    def cash_ticks(self) -> int:
+        """Cash in price ticks times size: sells minus buys (fees not included)."""
+        count = self._core.fill_count()
+        if count > self._cash_counted:
+            new = np.frombuffer(self._core.fills(self._cash_counted), FILL_DTYPE)
+            signed = np.where(new["side"] == ord("B"), -1, 1) * new["size"].astype(np.int64)
+            self._cash_ticks += int(np.dot(signed, new["price_ticks"]))
+            self._cash_counted = count
+        return self._cash_ticks
+
+    # ---- queries ---------------------------------------------------------------------
+
+    def book_top(self) -> tuple[int, int]:
+        """(best bid, best ask) of the market book, -1 for an empty side."""
+        return self._core.best_bid(), self._core.best_ask()
+
+    def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+        """Up to `levels` (price_ticks, size) pairs per side of the market book, best first."""
+        n = _whole("levels", levels, 0, _INT64_MAX)
+        return self._core.depth(ord("B"), n), self._core.depth(ord("A"), n)
+
+    def own_orders(self) -> list[OwnOrder]:
+        """Our resting orders in id order."""
+        return [OwnOrder(i, chr(s), p, q, ahead, count)
+                for i, s, p, q, ahead, count in self._core.own_orders()]
+
+    def queue(self, side: str | Side, price_ticks: int) -> list[QueueEntry]:
+        """The recorded queue at one level, front first, with our resting orders in their places."""
+        return [QueueEntry(*row) for row in self._core.queue_at(_side(side), int(price_ticks))]
+
+    def book_hash(self) -> int:
+        """A hash of the market book's levels: equal books hash alike."""
+        return self._core.book_hash()
