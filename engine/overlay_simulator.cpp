@@ -647,7 +647,7 @@ void OverlaySimulator::apply_row(std::int64_t row) {
     }
 }
 
-StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top) {
+StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
     const std::size_t fills_before = fills_.size();
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
@@ -661,6 +661,7 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
             if (filled()) return StopReason::kFill;
         }
         if (cursor_ >= events_.count) return StopReason::kEnd;
+        if (cursor_ >= end_row) return StopReason::kRows;
         if (next_ts > until_ns) {
             now_ns_ = std::max(now_ns_, until_ns);
             return StopReason::kTime;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <queue>
 #include <set>
@@ -89,6 +90,7 @@ enum class StopReason : std::uint8_t {
     kFill = 1,  // an own order was filled (the row or action that filled it is done)
     kTop = 2,   // the market's best bid or ask changed
     kTime = 3,  // the next row is later than the time asked for
+    kRows = 4,  // the row asked to stop before is next
 };
 
 // One fill of an own order. Fixed layout: Python reads these as a record array.
@@ -164,9 +166,11 @@ public:
 
     // Applies rows from the cursor on until a stop: the end, a fill of an own order
     // (when stop_on_fill), a change of the market's best bid or ask (when
-    // stop_on_top), or the next row being later than until_ns. Actions whose time
-    // comes first are applied in between. Returns why it stopped.
-    StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top);
+    // stop_on_top), the next row being later than until_ns, or the cursor reaching
+    // end_row. Actions whose time comes first are applied in between. Returns why
+    // it stopped.
+    StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top,
+                   std::int64_t end_row = std::numeric_limits<std::int64_t>::max());
 
     // Own actions, sent now, in effect latency_ns later (0: at once). place_* return
     // the new order's id (ids start at 1). Arguments must be valid: side 'B' or 'A',

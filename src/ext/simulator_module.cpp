@@ -74,8 +74,8 @@ PYBIND11_MODULE(_simcore, module) {
                       Column<std::int32_t>, Column<std::int64_t>, Column<std::uint8_t>, int, bool, bool,
                       std::uint32_t>())
         .def("run",
-             [](BoundSimulator& s, std::int64_t until_ns, bool stop_on_fill, bool stop_on_top) {
-                 return static_cast<int>(s.sim().run(until_ns, stop_on_fill, stop_on_top));
+             [](BoundSimulator& s, std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
+                 return static_cast<int>(s.sim().run(until_ns, stop_on_fill, stop_on_top, end_row));
              })
         .def("send_limit",
              [](BoundSimulator& s, std::uint8_t side, std::int64_t price, std::int32_t size, int tif,

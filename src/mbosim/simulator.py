@@ -93,6 +93,7 @@ class StopReason(enum.IntEnum):
     FILL = 1  # an own order was filled
     TOP = 2  # the market's best bid or ask changed
     TIME = 3  # the next row is later than the time asked for
+    ROWS = 4  # the number of rows asked for is applied
 
 
 class OrderState(enum.IntEnum):
@@ -239,14 +240,18 @@ class Simulator:
     # ---- replay -----------------------------------------------------------------
 
     def run(self, until_ns: int | None = None, *, stop_on_fill: bool = True,
-            stop_on_top: bool = True) -> StopReason:
+            stop_on_top: bool = True, max_rows: int | None = None) -> StopReason:
         """Replays rows until a stop; returns why it stopped.
 
         ``until_ns``: stop before the first row later than this time (after applying
-        our actions due by then), with the clock set to it.
+        our actions due by then), with the clock set to it. ``max_rows``: stop once
+        this many rows are applied by this call (for progress reports, say).
         """
         until = _INT64_MAX if until_ns is None else _whole("until_ns", until_ns, -_INT64_MAX - 1, _INT64_MAX)
-        return StopReason(self._core.run(until, bool(stop_on_fill), bool(stop_on_top)))
+        end = _INT64_MAX
+        if max_rows is not None:
+            end = self._core.cursor() + _whole("max_rows", max_rows, 0, _INT64_MAX - len(self.events))
+        return StopReason(self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end))
 
     @property
     def row(self) -> int:
