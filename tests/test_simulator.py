@@ -303,7 +303,8 @@ def test_bad_own_actions_are_refused_and_change_nothing(call, message):
     ([("A", "X", 100, 1, 1)], "event row 0 has a side other than B or A"),
     ([("A", "B", 100, 0, 1)], "event row 0 has a size that is not positive"),
     ([("A", "B", 100, 1, 1), ("Q", "B", 100, 1, 1)], "event row 1 has an unknown action"),
-    ([("T", "X", 100, 1, 0)], "event row 0 is a trade with an unknown side"),
+    ([("T", "X", 100, 1, 0)], "event row 0 is an execution with an unknown side"),
+    ([("F", "C", 100, 1, 0)], "event row 0 is an execution with an unknown side"),
 ])
 def test_bad_streams_are_refused(rows, message):
     with pytest.raises(ValueError) as error:

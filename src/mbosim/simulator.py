@@ -23,6 +23,7 @@ Our resting orders are filled by:
   orders at its price too;
 - a recorded trade (T) in a stream that names no executed orders (no F rows at
   all): it takes from the front, the size ahead of us first;
+  (a fill or trade without a side, such as an auction's, reaches nobody);
 - a recorded add, move or size increase on the other side at or through our
   price: it would have traded with us. It still rests as recorded, and only what
   it did not give us can fill a later order of ours.
@@ -151,7 +152,8 @@ class EventReason(enum.IntEnum):
 
 _TIF_CODE = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
 _SIDES = {"B": ord("B"), "A": ord("A")}
-_BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY, Action.FILL], np.uint8)
+_BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
+_EXECUTIONS = np.array([Action.TRADE, Action.FILL], np.uint8)
 
 
 def _whole(name: str, value: object, low: int, high: int) -> int:
@@ -181,7 +183,8 @@ def _check_events(events: Events) -> None:
     problems = [
         (~known, "has an unknown action"),
         (sided & ~two_sided, "has a side other than B or A"),
-        ((action == Action.TRADE) & ~(two_sided | (side == Side.NONE)), "is a trade with an unknown side"),
+        (np.isin(action, _EXECUTIONS) & ~(two_sided | (side == Side.NONE)),
+         "is an execution with an unknown side"),
         (~positive, "has a size that is not positive"),
     ]
     if len(events) > 1:
