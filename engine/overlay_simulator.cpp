@@ -53,17 +53,22 @@ OverlaySimulator::Level& OverlaySimulator::level_for(std::uint8_t side, std::int
     return side == kBid ? bids_.get(price) : asks_.get(price);
 }
 
+std::uint64_t OverlaySimulator::level_hash(std::uint8_t side, std::int64_t price, std::int64_t aggregate) noexcept {
+    return mix(mix(static_cast<std::uint64_t>(price) ^ (std::uint64_t{side} << 56)) ^ static_cast<std::uint64_t>(aggregate));
+}
+
 void OverlaySimulator::hash_level(std::uint8_t side, std::int64_t price, std::int64_t aggregate, bool add) noexcept {
-    const std::uint64_t h = mix(mix(static_cast<std::uint64_t>(price) ^ (std::uint64_t{side} << 56)) ^
-                                static_cast<std::uint64_t>(aggregate));
+    const std::uint64_t h = level_hash(side, price, aggregate);
     book_hash_ = add ? book_hash_ + h : book_hash_ - h;
 }
 
 void OverlaySimulator::set_aggregate(std::uint8_t side, std::int64_t price, Level& level, std::int64_t aggregate) {
     aggregate = std::max<std::int64_t>(aggregate, 0);
     if (aggregate == level.aggregate) return;
-    if (level.aggregate > 0) hash_level(side, price, level.aggregate, false);
-    if (aggregate > 0) hash_level(side, price, aggregate, true);
+    if (trace_on_) {  // kept up to date only while tracing; book_hash() works it out otherwise
+        if (level.aggregate > 0) hash_level(side, price, level.aggregate, false);
+        if (aggregate > 0) hash_level(side, price, aggregate, true);
+    }
     if ((level.aggregate > 0) != (aggregate > 0)) {
         if (side == kBid) bids_.set_active(price, aggregate > 0);
         else asks_.set_active(price, aggregate > 0);
@@ -652,6 +657,12 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
         const std::int64_t next_ts = cursor_ < events_.count ? events_.ts_ns[cursor_] : kMaxTime;
+        // Start loading what the rows a little ahead will touch: an order id's hash
+        // slot first, then its queue entry, then that entry's neighbours.
+        if (cursor_ + kPrefetchSlot < events_.count) market_by_id_.prefetch(events_.order_id[cursor_ + kPrefetchSlot]);
+        if (cursor_ + kPrefetchEntry < events_.count) prefetch_entry(events_.order_id[cursor_ + kPrefetchEntry], false);
+        if (cursor_ + kPrefetchNeighbours < events_.count)
+            prefetch_entry(events_.order_id[cursor_ + kPrefetchNeighbours], true);
         // Our actions whose time comes before the next row (and not after until_ns).
         while (!pending_.empty() && pending_.top().effect_ns <= next_ts && pending_.top().effect_ns <= until_ns) {
             const Action action = pending_.top();
@@ -675,6 +686,34 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
         if (filled()) return StopReason::kFill;
         if (stop_on_top && (bid != best_bid() || ask != best_ask())) return StopReason::kTop;
     }
+}
+
+void OverlaySimulator::prefetch_entry(std::int64_t order_id, bool neighbours) const noexcept {
+    const std::uint32_t node = market_by_id_.find(order_id);
+    if (node == kNil) return;
+    if (neighbours) market_nodes_.prefetch_neighbours(node);
+    else market_nodes_.prefetch(node);
+}
+
+void OverlaySimulator::set_trace(bool on) {
+    if (on && !trace_on_) {
+        // Tracing keeps the hash up to date from here on: start from the book as it is.
+        book_hash_ = 0;
+        for (const std::uint8_t side : {kBid, kAsk}) {
+            for (const DepthLevel& level : depth(side, std::numeric_limits<std::size_t>::max()))
+                hash_level(side, level.price_ticks, level.size, true);
+        }
+    }
+    trace_on_ = on;
+}
+
+std::uint64_t OverlaySimulator::book_hash() const {
+    if (trace_on_) return book_hash_;
+    std::uint64_t hash = 0;
+    for (const std::uint8_t side : {kBid, kAsk})
+        for (const DepthLevel& level : depth(side, std::numeric_limits<std::size_t>::max()))
+            hash += level_hash(side, level.price_ticks, level.size);
+    return hash;
 }
 
 std::vector<std::uint64_t> OverlaySimulator::take_trace() {

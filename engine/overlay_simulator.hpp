@@ -206,11 +206,12 @@ public:
     std::int64_t row_count() const noexcept { return events_.count; }
     std::size_t pending_actions() const noexcept { return pending_.size(); }
 
-    // A hash of the market book (every level's side, price and size), kept up to
-    // date as levels change: two books with the same levels hash alike. With
-    // tracing on, run() records it after every row, for exact book comparisons.
-    std::uint64_t book_hash() const noexcept { return book_hash_; }
-    void set_trace(bool on) { trace_on_ = on; }
+    // A hash of the market book (every level's side, price and size): two books
+    // with the same levels hash alike. With tracing on it is kept up to date as
+    // levels change and run() records it after every row, for exact comparisons
+    // of whole replays; take_trace() hands the records over.
+    std::uint64_t book_hash() const;
+    void set_trace(bool on);
     std::vector<std::uint64_t> take_trace();
 
     // Self-check for tests and fuzzing; the first broken promise, or "".
@@ -326,7 +327,14 @@ private:
     std::int64_t size_ahead(const OwnOrder& order) const;
 
     void apply_row(std::int64_t row);
+    void prefetch_entry(std::int64_t order_id, bool neighbours) const noexcept;
+    static std::uint64_t level_hash(std::uint8_t side, std::int64_t price, std::int64_t aggregate) noexcept;
     void hash_level(std::uint8_t side, std::int64_t price, std::int64_t aggregate, bool add) noexcept;
+
+    // Rows ahead whose order ids the replay starts loading (slot, entry, neighbours).
+    static constexpr std::int64_t kPrefetchSlot = 16;
+    static constexpr std::int64_t kPrefetchEntry = 8;
+    static constexpr std::int64_t kPrefetchNeighbours = 4;
 
     EventColumns events_;
     SimConfig config_;

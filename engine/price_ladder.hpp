@@ -121,7 +121,7 @@ public:
     // The best active price; only when has_active().
     std::int64_t best() const noexcept {
         if (!best_known_) {
-            at_or_behind(kBest == BestIs::Highest ? kMax : kMin, best_);
+            at_or_behind(best_, best_);
             best_known_ = true;
         }
         return best_;
@@ -200,9 +200,10 @@ public:
             if (far.active != (far_active_.count(price) != 0)) return "ladder map active set out of step";
         }
         if (far_active != far_active_.size()) return "ladder map active set out of step";
-        if (std::int64_t truth = 0; best_known_ && (!at_or_behind(kBest == BestIs::Highest ? kMax : kMin, truth) ||
-                                                   truth != best_))
-            return "ladder caches a best price that is not the best";
+        if (std::int64_t truth = 0; at_or_behind(kBest == BestIs::Highest ? kMax : kMin, truth)) {
+            if (kBest == BestIs::Highest ? truth > best_ : truth < best_) return "ladder's best price bound is passed";
+            if (best_known_ && truth != best_) return "ladder caches a best price that is not the best";
+        }
         return "";
     }
 
@@ -230,18 +231,16 @@ private:
     std::int64_t price_at(std::uint64_t at) const noexcept {
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + at);
     }
-    // Keeps the cached best price right, or marks it unknown, before a change of
-    // the active set (called before the count moves).
+    // Keeps best_ a bound no active price is better than, and marks whether it is
+    // itself active (exact); called before the count moves. After the best level
+    // goes, the next search starts from there, not from the end of the side.
     void note_change(std::int64_t price, bool active) noexcept {
         if (active) {
-            const bool better = kBest == BestIs::Highest ? price > best_ : price < best_;
-            if (!has_active()) {
+            if (!has_active() || (kBest == BestIs::Highest ? price >= best_ : price <= best_)) {
                 best_ = price;
                 best_known_ = true;
-            } else if (best_known_ && better) {
-                best_ = price;
             }
-        } else if (best_known_ && price == best_) {
+        } else if (price == best_) {
             best_known_ = false;
         }
     }
@@ -349,7 +348,7 @@ private:
     std::size_t window_active_ = 0;
     FarMap far_;                          // levels outside the window
     std::set<std::int64_t> far_active_;   // the active prices among them
-    mutable std::int64_t best_ = 0;       // the best active price, while best_known_
+    mutable std::int64_t best_ = 0;       // no active price is better; the best while best_known_
     mutable bool best_known_ = false;
 };
 

@@ -46,13 +46,17 @@ public:
     std::uint32_t next(std::uint32_t node) const noexcept { return nodes_[node].next; }
     std::uint32_t prev(std::uint32_t node) const noexcept { return nodes_[node].prev; }
 
-    // Starts loading `node`.
-    void prefetch(std::uint32_t node) const noexcept { __builtin_prefetch(&nodes_[node]); }
+    // Starts loading `node` (both cache lines, where it spans two).
+    void prefetch(std::uint32_t node) const noexcept {
+        const char* first = reinterpret_cast<const char*>(&nodes_[node]);
+        __builtin_prefetch(first);
+        if constexpr (sizeof(Node) < 64 && 64 % sizeof(Node) != 0) __builtin_prefetch(first + sizeof(Node) - 1);
+    }
     // Starts loading the nodes before and after `node` (which should be loaded).
     void prefetch_neighbours(std::uint32_t node) const noexcept {
         const Node& n = nodes_[node];
-        if (n.prev != kNil) __builtin_prefetch(&nodes_[n.prev]);
-        if (n.next != kNil) __builtin_prefetch(&nodes_[n.next]);
+        if (n.prev != kNil) prefetch(n.prev);
+        if (n.next != kNil) prefetch(n.next);
     }
 
     std::size_t live() const noexcept { return nodes_.live(); }

@@ -97,6 +97,9 @@ class StopReason(enum.IntEnum):
     ROWS = 4  # the number of rows asked for is applied
 
 
+_STOP_REASONS = tuple(StopReason)  # by code, without an enum lookup per stop
+
+
 class OrderState(enum.IntEnum):
     """State of an own order."""
 
@@ -254,7 +257,7 @@ class Simulator:
         end = _INT64_MAX
         if max_rows is not None:
             end = self._core.cursor() + _whole("max_rows", max_rows, 0, _INT64_MAX - len(self.events))
-        return StopReason(self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end))
+        return _STOP_REASONS[self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end)]
 
     @property
     def row(self) -> int:
