@@ -239,3 +239,22 @@ def test_clears_become_cancels_of_every_placed_order(rows, expected, book, fills
     engine = mec.MatchingEngineCpp()
     engine.apply_events_batch(*events.engine_columns(fills))
     assert engine.book_depth(10) == book
+
+
+def test_from_rows_builds_a_small_table_with_event_boundaries():
+    events = mbosim.Events.from_rows([(10, "A", "B", 100, 5, 1), (20, "F", "B", 100, 2, 1),
+                                      (20, "C", "B", 100, 2, 1)], tick_size=0.01)
+    assert events.action.tobytes() == b"AFC" and events.side.tobytes() == b"BBB"
+    assert events.flags.tolist() == [int(Flag.LAST), 0, int(Flag.LAST)]
+    assert (events.tick_size, events.source, events.time_zone) == (0.01, "rows", "UTC")
+
+
+@pytest.mark.parametrize("row, message", [
+    ((10, "A", "B", 100, 5), "row 0 has 5 values, not 6 (ts_ns, action, side, price_ticks, size, order_id)"),
+    ((10, "X", "B", 100, 5, 1), "row 0 has an unknown action 'X'"),
+    ((10, "A", "S", 100, 5, 1), "row 0 has an unknown side 'S'"),
+])
+def test_from_rows_refuses_bad_rows(row, message):
+    with pytest.raises(ValueError) as error:
+        mbosim.Events.from_rows([row])
+    assert str(error.value) == message

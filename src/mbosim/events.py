@@ -7,6 +7,7 @@ import enum
 import json
 import os
 from pathlib import Path
+from collections.abc import Iterable
 from typing import Any, Final, NamedTuple
 
 import numpy as np
@@ -143,6 +144,32 @@ class Events:
             object.__setattr__(self, name, view)
         if not (isinstance(self.tick_size, float) and self.tick_size > 0):
             raise ValueError(f"Events.tick_size must be a positive float, not {self.tick_size!r}")
+
+    @classmethod
+    def from_rows(cls, rows: Iterable[tuple[int, str, str, int, int, int]], *, tick_size: float = 1.0,
+                  instrument: str = "", time_zone: str = "UTC") -> Events:
+        """A small table from ``(ts_ns, action, side, price_ticks, size, order_id)`` tuples,
+        with one-letter action and side codes; the last row of each time is LAST.
+        Handy for scenarios and tests: ``Events.from_rows([(10, "A", "B", 100, 5, 1)])``."""
+        rows = list(rows)
+        for number, row in enumerate(rows):
+            if len(row) != 6:
+                raise ValueError(f"row {number} has {len(row)} values, not 6 "
+                                 "(ts_ns, action, side, price_ticks, size, order_id)")
+            for name, code, kind in (("action", row[1], Action), ("side", row[2], Side)):
+                if not (isinstance(code, str) and len(code) == 1 and ord(code) in set(kind)):
+                    raise ValueError(f"row {number} has an unknown {name} {code!r}")
+        ts = np.array([row[0] for row in rows], np.int64)
+        last = np.ones(len(rows), bool)
+        last[:-1] = ts[1:] != ts[:-1]
+        return cls(ts_ns=ts,
+                   action=np.array([ord(row[1]) for row in rows], np.uint8),
+                   side=np.array([ord(row[2]) for row in rows], np.uint8),
+                   price_ticks=np.array([row[3] for row in rows], np.int64),
+                   size=np.array([row[4] for row in rows], np.int32),
+                   order_id=np.array([row[5] for row in rows], np.int64),
+                   flags=np.where(last, np.uint8(Flag.LAST), np.uint8(0)).astype(np.uint8),
+                   source="rows", instrument=instrument, tick_size=float(tick_size), time_zone=time_zone)
 
     def __len__(self) -> int:
         return len(self.ts_ns)
