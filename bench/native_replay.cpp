@@ -97,6 +97,24 @@ void replay(Engine& engine, const Columns& c, std::size_t from, std::size_t to) 
     }
 }
 
+// The same replay reading the best bid and ask after every row, as a marked batch
+// does, into a buffer made once; returns the marks' checksum.
+std::int64_t replay_with_tops(mbo::MatchingEngineCpp& engine, const Columns& c, std::vector<std::int64_t>& sums) {
+    std::int64_t check = 0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < c.rows(); ++i) {
+        if (i + 16 < c.rows()) engine.prefetch(c.order_id[i + 16], 0);
+        if (i + 8 < c.rows()) engine.prefetch(c.order_id[i + 8], 1);
+        if (i + 4 < c.rows()) engine.prefetch(c.order_id[i + 4], 2);
+        engine.apply_event_code_logged(c.ts_ns[i], static_cast<char>(c.action[i]), static_cast<char>(c.side[i]),
+                                       c.price_ticks[i], c.size[i], c.order_id[i]);
+        const mbo::BookTop top = engine.book_top();
+        if (top.best_bid >= 0 && top.best_ask >= 0) sums[k++] = top.best_bid + top.best_ask;
+    }
+    for (std::size_t i = 0; i < k; ++i) check += sums[i];
+    return check;
+}
+
 // Best of `repeat` replays of the whole stream into a fresh engine, in ns/event.
 template <class Engine>
 double replay_ns(const Columns& c, int repeat) {
@@ -196,6 +214,18 @@ int main(int argc, char** argv) {
     const double slow = replay_ns<mbo::reference::MatchingEngineCpp>(c, 2);
     std::printf("%-52s%10.1f ns/event\n", "engine, apply_event_code_logged per row", fast);
     std::printf("%-52s%10.1f ns/event\n", "reference engine, same loop", slow);
+    {
+        std::vector<std::int64_t> sums(n);
+        double best = 1e300;
+        for (int r = 0; r < 5; ++r) {
+            mbo::MatchingEngineCpp marked;
+            const auto start = std::chrono::steady_clock::now();
+            replay_with_tops(marked, c, sums);
+            best = std::min(best, seconds_since(start));
+        }
+        std::printf("%-52s%10.1f ns/event\n", "engine, same loop reading the top after every row",
+                    best / static_cast<double>(n) * 1e9);
+    }
     std::printf("%-52s%10.1fx\n", "speed-up", slow / fast);
     std::printf("%-52s%10.3f per event (%llu in the second half)\n", "heap allocations once the book is built",
                 static_cast<double>(steady_allocations) / static_cast<double>(n - n / 2),

@@ -9,6 +9,6 @@ build_module
 echo "==> building the native benchmark"
 export PATH="$(dirname "$VENV_PY"):$PATH"  # cmake and ninja from the environment
 cmake -S "$ROOT" -B "$ROOT/build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMBO_BUILD_BINDINGS=OFF -DMBO_NATIVE_BENCH=ON -DPython_EXECUTABLE="$VENV_PY" >/dev/null
+    -DMBO_BUILD_BINDINGS=OFF -DMBO_NATIVE_BENCH=ON >/dev/null
 cmake --build "$ROOT/build/native" >/dev/null
 "$VENV_PY" "$ROOT/bench/replay_bench.py" --native "$ROOT/build/native/bench/native_replay" "$@"

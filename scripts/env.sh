@@ -41,13 +41,8 @@ make_venv() {
     VENV_PY="$venv/bin/python"
     echo "==> installing build tools and test dependencies"
     "$VENV_PY" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11>=3.0,<4" "boost-headers>=1.81" "cmake>=3.18" ninja \
+        "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja \
         "numpy>=1.24" "pytest>=8" || return 1
-}
-
-# The Boost headers that the build tools brought (after make_venv).
-boost_include() {
-    "$VENV_PY" -c 'import boost_headers; print(boost_headers.get_include())'
 }
 
 # make_venv, then builds the project into the environment, together with the

@@ -15,7 +15,6 @@ seconds="${1:-120}"
 shift || true
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(engine simulator)
-make_venv >/dev/null
 
 if ! command -v clang++-14 >/dev/null 2>&1 ||
    [ ! -f "$(clang++-14 -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
@@ -41,7 +40,7 @@ for target in "${targets[@]}"; do
     echo "==> building $bin"
     clang++-14 -std=c++20 -g -O1 -Wall -Wextra \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-        -I"$ROOT/engine" -isystem "$(boost_include)" "$ROOT/fuzz/$target/${target}_fuzz.cpp" \
+        -I"$ROOT/engine" "$ROOT/fuzz/$target/${target}_fuzz.cpp" \
         "${sources[@]}" -o "$bin"
 
     flags=(-max_len=4096 -timeout=10 -artifact_prefix="$out/")
