@@ -48,6 +48,21 @@ public:
         slots_[at] = Slot{id, value};
     }
 
+    // The stored value of `id`, to read and then overwrite in place: kNil when
+    // the id is new, and then the caller must store a value before anything else
+    // touches the table. Call reserve_one() first, so that this cannot allocate.
+    std::uint32_t& claim(std::int64_t id) noexcept {
+        for (std::size_t at = home(id);; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.value == kNil) {
+                slot.id = id;
+                ++size_;
+                return slot.value;
+            }
+            if (slot.id == id) return slot.value;
+        }
+    }
+
     // Forgets `id`; nothing happens when it is absent.
     void erase(std::int64_t id) noexcept {
         std::size_t at = home(id);

@@ -17,17 +17,17 @@ inline constexpr std::uint32_t kNil = std::numeric_limits<std::uint32_t>::max();
 template <class T>
 class IndexPool {
 public:
-    // A fresh, value-initialised object; its index stays valid until released.
+    // A new object equal to `value`; its index stays valid until released.
     // References into the pool do not survive a call that grows it.
-    std::uint32_t allocate() {
+    std::uint32_t allocate(const T& value = T{}) {
         if (!free_.empty()) {
             const std::uint32_t index = free_.back();
             free_.pop_back();
-            items_[index] = T{};
+            items_[index] = value;
             return index;
         }
         if (items_.size() >= kNil) throw std::length_error("index pool is full");
-        items_.emplace_back();
+        items_.push_back(value);
         return static_cast<std::uint32_t>(items_.size() - 1);
     }
 

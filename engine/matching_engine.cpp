@@ -236,20 +236,31 @@ void MatchingEngineCpp::apply_event_code_logged(std::int64_t ts_ns, char action,
 
 void MatchingEngineCpp::apply_add(char side, std::int64_t price_ticks, std::int32_t size,
                                   std::int64_t order_id) {
-    market_orders_by_id.reserve_one();  // nothing below can fail half-way
-    const std::uint32_t earlier = market_orders_by_id.find(order_id);
-    if (earlier != kNil) {
+    market_orders_by_id.reserve_one();  // nothing after the new entry can fail
+    Level* level = nullptr;  // the aggregate's level, when the queue lives in it too
+    QueueEnds* queue = nullptr;
+    if (side == kBid || side == kAsk) {
+        level = &(side == kBid ? bid_levels.get(price_ticks) : ask_levels.get(price_ticks));
+        queue = &level->queue;
+    } else {
+        queue = &queue_for(side, price_ticks);
+    }
+    const std::uint32_t node = queue_entries.push_back(
+        *queue, QueuedOrder{order_id, price_ticks, size, side, Entry::kMarketRecord, false});
+    std::uint32_t& indexed = market_orders_by_id.claim(order_id);
+    if (indexed != kNil) {
         // A repeated live id takes over the record; the earlier entry and its size
         // stay where they were, as the stream dictates.
-        queue_entries[earlier].kind = Entry::kMarketOther;
-        other_entries[order_id].push_back(earlier);
+        queue_entries[indexed].kind = Entry::kMarketOther;
+        other_entries[order_id].push_back(indexed);
     }
-    const bool others = !other_entries.empty() && other_entries.count(order_id) != 0;
-    const std::uint32_t node = queue_entries.push_back(
-        queue_for(side, price_ticks),
-        QueuedOrder{order_id, price_ticks, size, side, Entry::kMarketRecord, others});
-    market_orders_by_id.set(order_id, node);
-    add_to_book(side, price_ticks, size);
+    indexed = node;
+    if (!other_entries.empty() && other_entries.count(order_id) != 0) queue_entries[node].may_have_others = true;
+    if (level == nullptr) {
+        add_to_book(side, price_ticks, size);
+    } else if (size > 0 || level->aggregate != 0) {
+        set_aggregate(side, price_ticks, *level, level->aggregate + size);  // add_to_book's rule
+    }
     if (size <= 0) tidy(side, price_ticks);  // it may have taken a level to zero
 }
 

@@ -24,8 +24,9 @@ class QueuePool {
 public:
     // Appends a new node holding `payload` at the back of `queue`; returns the node.
     std::uint32_t push_back(QueueEnds& queue, const Payload& payload) {
-        const std::uint32_t node = nodes_.allocate();
-        nodes_[node].payload = payload;
+        Node fresh;
+        fresh.payload = payload;
+        const std::uint32_t node = nodes_.allocate(fresh);
         link_back(queue, node);
         return node;
     }
