@@ -281,9 +281,22 @@ void MatchingEngineCpp::apply_cancel(char side, std::int64_t price_ticks, std::i
     order.size = static_cast<std::int32_t>(order.size - taken);
     const char order_side = order.side;
     const std::int64_t order_price = order.price_ticks;
+    const bool gone = order.size == 0;
+    const bool others = gone && order.may_have_others;
+    if (order_side == kBid || order_side == kAsk) {
+        // The usual case: the queue and the aggregate share one level.
+        Level& level = *level_at(order_side, order_price);
+        if (level.aggregate != 0) set_aggregate(order_side, order_price, level, level.aggregate - taken);
+        if (gone) {
+            market_orders_by_id.erase(order_id);
+            queue_entries.remove(level.queue, node);
+            if (others) remove_other_entries(order_id, order_side, order_price);
+        }
+        if (level.empty()) tidy(order_side, order_price);
+        return;
+    }
     remove_from_book(order_side, order_price, taken);
-    if (order.size == 0) {
-        const bool others = order.may_have_others;
+    if (gone) {
         market_orders_by_id.erase(order_id);
         queue_entries.remove(*queue_at(order_side, order_price), node);
         if (others) remove_other_entries(order_id, order_side, order_price);
