@@ -94,6 +94,7 @@ void OverlaySimulator::shift_ahead(Level& level, std::uint64_t seq, std::int64_t
 
 void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                                   std::int32_t spent, bool snapshot, std::int64_t row) {
+    market_by_id_.reserve_one();  // nothing after the new entry can fail
     if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil) {
         // A repeated live id replaces the earlier order.
         const MarketOrder gone = market_nodes_[earlier];
@@ -101,12 +102,11 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
         tidy(gone.side, gone.price_ticks);
     }
     if (size <= 0) return;
-    market_by_id_.reserve_one();
     Level& level = level_for(side, price);
     spent = std::clamp(spent, 0, size);
     const std::uint32_t node = market_nodes_.push_back(
         level.market, MarketOrder{order_id, price, next_seq_++, size, spent, side, snapshot});
-    market_by_id_.set(order_id, node);
+    market_by_id_.claim(order_id) = node;
     level.known += size;
     level.spent += spent;
     if (snapshot) level.snapshot += size;
@@ -677,8 +677,8 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
             now_ns_ = std::max(now_ns_, until_ns);
             return StopReason::kTime;
         }
-        const std::int64_t bid = best_bid();
-        const std::int64_t ask = best_ask();
+        const std::int64_t bid = stop_on_top ? best_bid() : 0;
+        const std::int64_t ask = stop_on_top ? best_ask() : 0;
         now_ns_ = std::max(now_ns_, next_ts);
         apply_row(cursor_);
         ++cursor_;
