@@ -13,9 +13,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import _matching_engine_cpp as mec
 import mbosim
 from mbosim import Events, Fees, Flag, Latency, OrderState, Strategy
+
+from conftest import check_accounts
 
 L = int(Flag.LAST)
 TICK = 0.01
@@ -67,30 +68,6 @@ class Deaf(Scripted):
     """The same, without book updates."""
 
     on_book = Strategy.on_book
-
-
-def final_mid(events):
-    """The recorded mid at the end, replayed by the plain engine (ticks)."""
-    engine = mec.MatchingEngineCpp()
-    engine.apply_events_batch(*events.engine_columns())
-    bid, ask = engine.book_top()
-    assert bid != -1 and ask != -1
-    return (bid + ask) / 2
-
-
-def check_accounts(result, events, multiplier=1.0):
-    """Position is the signed sum of the fills; cash the signed sum of their values
-    minus fees; PnL at the end is cash plus the position at the final mid."""
-    fills, equity, summary = result.fills, result.equity, result.summary
-    signed = np.where(fills["side"] == "B", fills["size"], -fills["size"])
-    position = int(signed.sum())
-    cash = -float(np.dot(signed, fills["price_ticks"])) * events.tick_size * multiplier - fills["fee"].sum()
-    assert summary["final_position"] == equity["position"].iloc[-1] == position
-    assert equity["cash"].iloc[-1] == pytest.approx(cash, abs=1e-9)
-    assert summary["fees"] == pytest.approx(fills["fee"].sum())
-    mid = final_mid(events) * events.tick_size
-    assert summary["pnl"] == pytest.approx(cash + position * mid * multiplier, abs=1e-9)
-    assert summary["pnl"] == pytest.approx(equity["pnl"].iloc[-1])
 
 
 def run(rows, strategy, flags=None, multiplier=1.0, **options):
@@ -153,6 +130,15 @@ def test_fills_are_told_before_the_book_change_of_the_same_row():
     assert fills(result) == [(30, "B", 104, 2, True, 2)]
     assert [c[:2] for c in strategy.calls[2:]] == [("fill", 30), ("book", 30), ("end", 30)]
     assert strategy.calls[2][3] == 2  # the position already counts the fill
+
+
+def test_an_order_sent_without_latency_fills_and_is_told_at_once():
+    strategy = Scripted({20: [place("B", 105, 1, "IOC")]})
+    strategy.on_fill = lambda ctx, fill: (strategy.fills.append((ctx.now_ns, fill)),
+                                          len(strategy.fills) == 1 and ctx.place("B", 105, 2, "IOC"))
+    result = run(BOOK + [(30, "A", "B", 99, 1, 3)], strategy)
+    assert fills(result) == [(20, "B", 105, 1, False, -1), (20, "B", 105, 2, False, -1)]
+    assert [(told, fill.order_id) for told, fill in strategy.fills] == [(20, 1), (20, 2)]
 
 
 @pytest.mark.parametrize("at, message", [

@@ -439,7 +439,8 @@ class _Run:
         counts["orders"] += orders
         counts["cancels"] += cancels
         counts["modifies"] += modifies
-        heapq.heappush(self.effects, self.call_ns + latency)
+        if latency:  # with none, the simulator applies the action at once
+            heapq.heappush(self.effects, self.call_ns + latency)
 
     def add_timer(self, at_ns: int) -> None:
         if self.feed and at_ns - self.feed > self.call_ns:  # the book the timer's call will see
@@ -477,11 +478,16 @@ class _Run:
 
     # ---- fills -----------------------------------------------------------------------------
 
-    def take_fills(self, now: int) -> bool:
-        """Books the fills since the last stop; tells the strategy at once without a feed
-        delay, else schedules the telling. True if there were any."""
-        if self.core.fill_count() == self.fill_count:
-            return False
+    def take_fills(self, now: int) -> None:
+        """Books the fills since the last look. Without a feed delay the strategy is told
+        at once (and an action it sends without latency may fill at once: those fills
+        are taken too); with one, the telling is scheduled and the book kept for it."""
+        while self.core.fill_count() != self.fill_count:
+            self.take_new_fills(now)
+            if self.feed and self.listen_fill:
+                self.capture(now)
+
+    def take_new_fills(self, now: int) -> None:
         new = self.sim.new_fills()
         size = new["size"].astype(np.int64)
         price = new["price_ticks"]
@@ -512,7 +518,6 @@ class _Run:
             if self.listen_fill:
                 for fill in self.fill_tuples(new, fee):
                     self.call(self.strategy.on_fill, self.ctx, fill)
-        return True
 
     @staticmethod
     def fill_tuples(new: np.ndarray, fee: np.ndarray) -> list[Fill]:
@@ -618,6 +623,7 @@ class _Run:
             if listen_book:
                 self.push(now + feed, _BOOK, None)
         self.call(strategy.on_start, ctx)
+        self.take_fills(now)
 
         bar = tqdm(total=rows, unit="rows", unit_scale=True, leave=False,
                    disable=None if self.progress is None else not self.progress)
@@ -636,24 +642,22 @@ class _Run:
             due_by = now - 1 if reason == StopReason.FILL and not settled else now
             while effects and effects[0] <= due_by:
                 heapq.heappop(effects)
-            filled = self.take_fills(now)
-            if feed:
-                top = core.best_bid(), core.best_ask()
-                if listen_book and top != self.seen_top:
-                    self.seen_top = top
-                    self.capture(now)
-                    self.push(now + feed, _BOOK, None)
-                elif filled and listen_fill:
-                    self.capture(now)
-            elif listen_book:
+            self.take_fills(now)
+            if listen_book:
                 top = core.best_bid(), core.best_ask()
                 if top != self.seen_top:
                     self.seen_top = top
-                    if top[0] != _EMPTY and top[1] != _EMPTY:
-                        self.last_view_mid = (top[0] + top[1]) / 2
-                    self.call(strategy.on_book, ctx)
+                    if feed:
+                        self.capture(now)
+                        self.push(now + feed, _BOOK, None)
+                    else:
+                        if top[0] != _EMPTY and top[1] != _EMPTY:
+                            self.last_view_mid = (top[0] + top[1]) / 2
+                        self.call(strategy.on_book, ctx)
+                        self.take_fills(now)
             if agenda and agenda[0][0] <= now:
                 self.due(now)
+                self.take_fills(now)
             for queue in mark_queues:
                 if queue and queue[0][0] <= now:
                     self.take_marks(now)
