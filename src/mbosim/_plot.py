@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib import dates as mdates
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator
 
 from mbosim.backtest import MARKOUT_HORIZONS_NS
 
@@ -68,6 +69,7 @@ def draw(result: Result) -> Figure:
     position.step(times, equity["position"], where="post", color="#2b83ba", lw=1.0)
     position.axhline(0, color="black", lw=0.5)
     position.set_ylabel("position (units)")
+    position.yaxis.set_major_locator(MaxNLocator(integer=True))
 
     pnl.plot(times, equity["pnl"] + equity["fees"], color="#fdae61", lw=1.0, label="before fees")
     pnl.plot(times, equity["pnl"], color="#2b83ba", lw=1.0, label="after fees")
@@ -92,9 +94,9 @@ def draw(result: Result) -> Figure:
 
 
 def _active_span(equity: pd.DataFrame) -> tuple[int, int]:
-    """Sample indices to show: from shortly before the first change of the market or
-    of our state (a starting snapshot can stand still for hours) to the end."""
-    state = equity[["bid", "ask", "own_bid", "own_ask", "position"]].to_numpy(np.float64)
+    """Sample indices to show: from shortly before the market's touch or our position
+    first changes (a starting snapshot can stand still for hours) to the end."""
+    state = equity[["bid", "ask", "position"]].to_numpy(np.float64)
     same = np.all((state == state[0]) | (np.isnan(state) & np.isnan(state[0])), axis=1)
     changed = np.flatnonzero(~same)
     last = len(equity) - 1

@@ -249,7 +249,9 @@ def _params(items: list[str]) -> dict[str, str]:
 
 def _summary_value(value: float | int) -> str:
     if isinstance(value, float):
-        return "n/a" if value != value else f"{value:.6g}"
+        if value != value:
+            return "n/a"
+        return f"{value:.2f}" if abs(value) >= 1000 else f"{value:.6g}"
     return str(value)
 
 
