@@ -19,7 +19,6 @@ import heapq
 import math
 import numbers
 import time
-from collections import deque
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -50,8 +49,9 @@ _TIF_CODES = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeIn
 _STATES = tuple(sorted(OrderState, key=int))  # by code
 _EMPTY = -1  # best price of an empty side, as Simulator.book_top reports it
 _BUY = ord("B")
-# Kinds of agenda items, in the order they are handled when due at the same time.
+# Kinds of agenda items.
 _CAPTURE, _BOOK, _FILL, _TIMER = range(4)
+_END, _FILLED = int(StopReason.END), int(StopReason.FILL)  # codes the simulator's core returns
 
 
 def _ns(owner: str, name: str, value: object) -> int:
@@ -346,38 +346,39 @@ class _Run:
 
     def __init__(self, events: Events, strategy: Strategy, latency: Latency, fees: Fees, multiplier: float,
                  equity_interval_ns: int, seed: int, progress: bool | None) -> None:
+        started = time.perf_counter()
         self.events = events
         self.strategy = strategy
-        self.latency = latency
         self.fees = fees
         self.multiplier = multiplier
         self.tick_value = events.tick_size * multiplier
         self.interval = equity_interval_ns
         self.progress = progress
-        replay, self.row_of = _replayable(events)
-        self.sim = Simulator(replay)
+        self.replay, self.row_of = _replayable(events)
+        self.sim = Simulator(self.replay)
         # The loop and the context call the simulator's C++ core directly where they
         # have checked the arguments: 0.1 us a call against 0.3-7 us through the
         # simulator's checked methods, at every stop.
         self.core = self.sim._core
-        self.ts = replay.ts_ns
-        self.rows = len(replay)
-        last = (replay.flags & Flag.LAST) != 0
-        if not last.any():  # a stream that marks no event ends: every row is one
+        self.ts = self.replay.ts_ns
+        self.rows = len(self.replay)
+        # Rows after which the book is whole: an event's last row, and no row of the
+        # same nanosecond follows (a stream that marks no event ends: every row).
+        last = (self.replay.flags & Flag.LAST) != 0
+        if not last.any():
             last[:] = True
-        quiet = last.copy()
-        quiet[:-1] &= replay.ts_ns[1:] != replay.ts_ns[:-1]
-        quiet[-1] = True
-        self.quiet = quiet.tolist()  # list indexing is several times faster than NumPy's
-        self.quiet_rows = np.flatnonzero(quiet)
-        self.price_step = _price_step(replay)
+        last[:-1] &= self.ts[1:] != self.ts[:-1]
+        last[-1] = True
+        self.quiet = last.tobytes()  # indexing bytes is several times faster than NumPy's
+        self.quiet_rows = np.flatnonzero(last)
+        self._price_step: int | None = None
 
         self.feed = latency.feed_ns
         self.entry = latency.entry_ns
         self.samples = latency.entry_samples_ns
         self.rng = np.random.default_rng(seed)
         self.draws: list[int] = []
-        self.effects: list[int] = []  # effect times of our actions not yet due (a heap)
+        self.effects: list[int] = []  # effect times of our actions still to come (a heap)
 
         self.listen_book = _overrides(strategy, "on_book")
         self.listen_fill = _overrides(strategy, "on_fill")
@@ -388,7 +389,7 @@ class _Run:
         self.seen_top = (_EMPTY, _EMPTY)
         self.last_view_mid = math.nan
 
-        # Agenda with a feed delay or timers: (time, order, kind, payload).
+        # Agenda of timers and, with a feed delay, of tellings: (time, order, kind, payload).
         self.agenda: list[tuple[int, int, int, Any]] = []
         self.agenda_seq = 0
         self.call_ns = 0
@@ -396,7 +397,7 @@ class _Run:
 
         # Accounting: every fill, and what the strategy has been told of.
         self.fill_parts: list[np.ndarray] = []
-        self.fee_parts: list[np.ndarray] = []
+        self.fees_paid: list[float] = []
         self.position = 0
         self.cash_ticks = 0
         self.fees_total = 0.0
@@ -406,16 +407,24 @@ class _Run:
         self.known_fees = 0.0
         self.counts = {"orders": 0, "cancels": 0, "modifies": 0, "callbacks": 0}
 
-        # Markouts: per horizon, the fills waiting for their mark, in time order.
+        # Markouts: a heap of (due time, fill, horizon), and per fill the mids found.
         self.horizons = list(MARKOUT_HORIZONS_NS.values())
-        self.mark_queues: list[deque[tuple[int, int]]] = [deque() for _ in self.horizons]
-        self.marks: list[list[float]] = []  # per fill, the mid (ticks) at each horizon
+        self.mark_heap: list[tuple[int, int, int]] = []
+        self.marks: list[list[float]] = []
 
         # Equity curve on the clock.
         self.next_sample = 0
         self.sample_cols: dict[str, list[Any]] = {name: [] for name in (
             "ts_ns", "bid", "ask", "own_bid", "own_ask", "position", "cash_ticks", "fees")}
         self.callback_s = 0.0
+        self.sim_s = 0.0
+        self.setup_s = time.perf_counter() - started
+
+    @property
+    def price_step(self) -> int:
+        if self._price_step is None:
+            self._price_step = _price_step(self.replay)
+        return self._price_step
 
     # ---- actions -------------------------------------------------------------------
 
@@ -465,6 +474,7 @@ class _Run:
         captures = self.captures
         while captures and captures[0][0] <= horizon:
             self.view = heapq.heappop(captures)[2]
+        assert self.view is not None
         bid, ask = self.view.top
         if bid != _EMPTY and ask != _EMPTY:
             self.last_view_mid = (bid + ask) / 2
@@ -489,40 +499,36 @@ class _Run:
 
     def take_new_fills(self, now: int) -> None:
         new = self.sim.new_fills()
-        size = new["size"].astype(np.int64)
-        price = new["price_ticks"]
-        maker = new["maker"] == 1
-        fees = self.fees
-        value = price * size * self.tick_value
-        fee = (np.where(maker, fees.maker_per_unit, fees.taker_per_unit) * size
-               + np.where(maker, fees.maker_bps, fees.taker_bps) * 1e-4 * value)
-        signed = np.where(new["side"] == _BUY, size, -size)
         self.fill_parts.append(new)
-        self.fee_parts.append(fee)
-        self.position += int(signed.sum())
-        self.cash_ticks -= int(np.dot(signed, price))
-        self.fees_total += float(fee.sum())
-        first = self.fill_count
-        self.fill_count += len(new)
-        times = new["ts_ns"].tolist()
-        for queue, horizon in zip(self.mark_queues, self.horizons):
-            queue.extend((t + horizon, first + i) for i, t in enumerate(times))
-        self.marks.extend([math.nan] * len(self.horizons) for _ in times)
+        fees = self.fees
+        tick_value = self.tick_value
+        told = []
+        for order_id, ts, price, _, size, side, maker, _ in new.tolist():
+            if maker:
+                fee = fees.maker_per_unit * size + fees.maker_bps * 1e-4 * price * size * tick_value
+            else:
+                fee = fees.taker_per_unit * size + fees.taker_bps * 1e-4 * price * size * tick_value
+            signed = size if side == _BUY else -size
+            self.position += signed
+            self.cash_ticks -= signed * price
+            self.fees_total += fee
+            self.fees_paid.append(fee)
+            index = self.fill_count
+            self.fill_count += 1
+            self.marks.append([math.nan] * len(self.horizons))
+            for k, horizon in enumerate(self.horizons):
+                heapq.heappush(self.mark_heap, (ts + horizon, index, k))
+            told.append(Fill(order_id, ts, chr(side), price, size, bool(maker), fee))
         if self.feed:
-            for fill in self.fill_tuples(new, fee):
+            for fill in told:
                 self.push(now + self.feed, _FILL, fill)
-        else:
-            self.known_position = self.position
-            self.known_cash_ticks = self.cash_ticks
-            self.known_fees = self.fees_total
-            if self.listen_fill:
-                for fill in self.fill_tuples(new, fee):
-                    self.call(self.strategy.on_fill, self.ctx, fill)
-
-    @staticmethod
-    def fill_tuples(new: np.ndarray, fee: np.ndarray) -> list[Fill]:
-        return [Fill(int(f["order_id"]), int(f["ts_ns"]), chr(f["side"]), int(f["price_ticks"]), int(f["size"]),
-                     bool(f["maker"]), float(c)) for f, c in zip(new, fee)]
+            return
+        self.known_position = self.position
+        self.known_cash_ticks = self.cash_ticks
+        self.known_fees = self.fees_total
+        if self.listen_fill:
+            for fill in told:
+                self.call(self.strategy.on_fill, self.ctx, fill)
 
     def tell_fill(self, fill: Fill) -> None:
         signed = fill.size if fill.side == "B" else -fill.size
@@ -534,34 +540,30 @@ class _Run:
 
     # ---- the clock -------------------------------------------------------------------------------
 
-    def settle(self) -> bool:
+    def settle(self, row: int) -> bool:
         """Carries a stop inside an event (or inside rows of one nanosecond) to its
         end; True if it did."""
-        row = self.core.cursor()
-        if row and not self.quiet[row - 1]:
-            end = int(self.quiet_rows[np.searchsorted(self.quiet_rows, row - 1)])
-            self.core.run(int(self.ts[end]), False, False)
-            return True
-        return False
+        end = int(self.quiet_rows[np.searchsorted(self.quiet_rows, row - 1)])
+        self.core.run(int(self.ts[end]), False, False)
+        return True
 
     def record_samples(self, limit: int) -> None:
         """Equity samples at every clock time before `limit`, a time before which
         nothing can change (no row, no action of ours, no call of the strategy)."""
         first = self.next_sample
-        if first >= limit:
-            return
         interval = self.interval
         count = (limit - 1 - first) // interval + 1
-        sim = self.sim
-        bid, ask = self.core.best_bid(), self.core.best_ask()
+        core = self.core
+        bid, ask = core.best_bid(), core.best_ask()
         if bid != _EMPTY and ask != _EMPTY and self.view is None:
             self.last_view_mid = (bid + ask) / 2
         own_bid = own_ask = _EMPTY
-        for order in sim.own_orders():
-            if order.side == "B":
-                own_bid = max(own_bid, order.price_ticks)
-            elif own_ask == _EMPTY or order.price_ticks < own_ask:
-                own_ask = order.price_ticks
+        for order in core.own_orders():
+            price = order[2]
+            if order[1] == _BUY:
+                own_bid = max(own_bid, price)
+            elif own_ask == _EMPTY or price < own_ask:
+                own_ask = price
         cols = self.sample_cols
         cols["ts_ns"].extend(range(first, first + count * interval, interval))
         for name, value in (("bid", bid), ("ask", ask), ("own_bid", own_bid), ("own_ask", own_ask),
@@ -572,23 +574,12 @@ class _Run:
 
     def take_marks(self, now: int) -> None:
         """The mid for every markout due at or before now (NaN while a side is empty)."""
-        mid = None
-        for k, queue in enumerate(self.mark_queues):
-            while queue and queue[0][0] <= now:
-                if mid is None:
-                    bid, ask = self.core.best_bid(), self.core.best_ask()
-                    mid = (bid + ask) / 2 if bid != _EMPTY and ask != _EMPTY else math.nan
-                self.marks[queue.popleft()[1]][k] = mid
-
-    def next_stop(self) -> int:
-        """The next time other than a recorded row's that needs a stop."""
-        until = self.next_sample
-        if self.agenda and self.agenda[0][0] < until:
-            until = self.agenda[0][0]
-        for queue in self.mark_queues:
-            if queue and queue[0][0] < until:
-                until = queue[0][0]
-        return until
+        bid, ask = self.core.best_bid(), self.core.best_ask()
+        mid = (bid + ask) / 2 if bid != _EMPTY and ask != _EMPTY else math.nan
+        heap = self.mark_heap
+        while heap and heap[0][0] <= now:
+            _, index, k = heapq.heappop(heap)
+            self.marks[index][k] = mid
 
     # ---- the loop -----------------------------------------------------------------------------------
 
@@ -603,15 +594,18 @@ class _Run:
         end_ts = int(ts[-1])
         feed = self.feed
         listen_book = self.listen_book
-        listen_fill = self.listen_fill
         agenda = self.agenda
         effects = self.effects
-        mark_queues = self.mark_queues
-        started = time.perf_counter()
+        marks = self.mark_heap
+        quiet = self.quiet
+        clock = time.perf_counter
+        started = clock()
 
         # The first rows of one time (a starting snapshot, say) come before on_start.
         core.run(int(ts[0]), False, False)
-        self.settle()
+        row = core.cursor()
+        if not quiet[row - 1]:
+            self.settle(row)
         now = self.call_ns = core.now_ns()
         self.next_sample = now  # the equity curve starts here, then follows the clock
         self.record_samples(now + 1)
@@ -630,19 +624,30 @@ class _Run:
         shown = 0
         step = max(1, rows // 500)
         stops = 0
+        sim_s = 0.0
         while True:
-            until = self.next_stop()
-            reason = core.run(until if until < end_ts else end_ts, True, listen_book)
+            until = self.next_sample
+            if agenda and agenda[0][0] < until:
+                until = agenda[0][0]
+            if marks and marks[0][0] < until:
+                until = marks[0][0]
+            if until > end_ts:
+                until = end_ts
+            before = clock()
+            reason = core.run(until, True, listen_book)
+            row = core.cursor()
+            settled = row and not quiet[row - 1] and self.settle(row)
+            sim_s += clock() - before
             stops += 1
-            settled = self.settle()
             now = self.call_ns = core.now_ns()
             row = core.cursor()
             # Our actions due by now are applied, except after a fill stop: those due
             # at this very time may still wait behind the one that filled.
-            due_by = now - 1 if reason == StopReason.FILL and not settled else now
+            due_by = now - 1 if reason == _FILLED and not settled else now
             while effects and effects[0] <= due_by:
                 heapq.heappop(effects)
-            self.take_fills(now)
+            if core.fill_count() != self.fill_count:
+                self.take_fills(now)
             if listen_book:
                 top = core.best_bid(), core.best_ask()
                 if top != self.seen_top:
@@ -658,27 +663,26 @@ class _Run:
             if agenda and agenda[0][0] <= now:
                 self.due(now)
                 self.take_fills(now)
-            for queue in mark_queues:
-                if queue and queue[0][0] <= now:
-                    self.take_marks(now)
-                    break
+            if marks and marks[0][0] <= now:
+                self.take_marks(now)
             if row - shown >= step:
                 bar.update(row - shown)
                 shown = row
-            if reason == StopReason.END and row >= rows:
+            if reason == _END and row >= rows:
                 break
             limit = int(ts[row]) if row < rows else end_ts + 1
             if effects and effects[0] < limit:
                 limit = effects[0]
             if agenda and agenda[0][0] < limit:
                 limit = agenda[0][0]
-            self.record_samples(limit)
+            if self.next_sample < limit:
+                self.record_samples(limit)
         bar.update(rows - shown)
         bar.close()
+        self.sim_s = sim_s
         self.finish(now)
-        wall = time.perf_counter() - started
-        return {"wall_s": wall, "callback_s": self.callback_s, "stops": stops,
-                "rows_per_s": rows / wall if wall > 0 else math.inf}
+        return {"setup_s": self.setup_s, "loop_s": clock() - started, "sim_s": sim_s,
+                "callback_s": self.callback_s, "stops": stops}
 
     def due(self, now: int) -> None:
         """Agenda items at or before now, in time order."""
@@ -702,12 +706,12 @@ class _Run:
     def finish(self, now: int) -> None:
         """The end of the data: the last samples, up to now; markouts that fall later
         stay unknown; fills not yet told are told; then on_end."""
-        self.record_samples(now + 1)
+        if self.next_sample <= now:
+            self.record_samples(now + 1)
         if self.sample_cols["ts_ns"][-1] < now:
             self.next_sample = now
             self.record_samples(now + 1)
-        for queue in self.mark_queues:
-            queue.clear()
+        self.mark_heap.clear()
         self.call_ns = now
         while self.agenda:
             at, _, kind, payload = heapq.heappop(self.agenda)
@@ -761,16 +765,18 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
         raise TypeError(f"fees must be Fees, not {type(fees).__name__}")
     run = _Run(events, strategy, latency, fees, float(multiplier), int(equity_interval_ns), int(seed), progress)
     run_info = run.run()
-    fills = (np.concatenate(run.fill_parts) if run.fill_parts else np.zeros(0, run.sim.fills().dtype))
-    fees_paid = np.concatenate(run.fee_parts) if run.fee_parts else np.zeros(0)
+    started = time.perf_counter()
+    fills = np.concatenate(run.fill_parts) if run.fill_parts else run.sim.fills()
     rows = fills["row"].astype(np.int64)
     if run.row_of is not None:
         rows = np.where(rows >= 0, run.row_of[np.maximum(rows, 0)], -1)
-    return make_result(
-        events=events, strategy=strategy, fills=fills, fill_rows=rows, fill_fees=fees_paid,
+    result = make_result(
+        events=events, strategy=strategy, fills=fills, fill_rows=rows, fill_fees=np.array(run.fees_paid, np.float64),
         marks=np.array(run.marks, np.float64).reshape(-1, len(MARKOUT_HORIZONS_NS)),
         samples={name: np.array(values) for name, values in run.sample_cols.items()},
         counts=dict(run.counts), settings={
             "latency": dataclasses.asdict(latency), "fees": dataclasses.asdict(fees),
             "multiplier": float(multiplier), "equity_interval_ns": int(equity_interval_ns), "seed": int(seed)},
         run_info=run_info)
+    run_info["tables_s"] = time.perf_counter() - started
+    return result
