@@ -136,13 +136,13 @@ def check_accounts(result: mbosim.Result, events: mbosim.Events, top: tuple[int,
 
 
 def best(repeat: int, run):
-    """The fastest of `repeat` runs: (seconds, last value)."""
-    times, value = [], None
+    """The fastest of `repeat` runs: (seconds, its value)."""
+    runs = []
     for _ in range(repeat):
         start = time.perf_counter()
         value = run()
-        times.append(time.perf_counter() - start)
-    return min(times), value
+        runs.append((time.perf_counter() - start, value))
+    return min(runs, key=lambda r: r[0])
 
 
 def raw_replay(events: mbosim.Events, repeat: int) -> float:

@@ -336,9 +336,14 @@ def _replayable(events: Events) -> tuple[Events, npt.NDArray[np.intp] | None]:
 
 
 def _price_step(events: Events) -> int:
-    placed = np.isin(events.action, np.array([Action.ADD, Action.MODIFY], np.uint8))
+    placed = (events.action == Action.ADD) | (events.action == Action.MODIFY)
     prices = events.price_ticks[placed & (events.price_ticks != NO_PRICE) & (events.price_ticks > 0)]
-    return int(np.gcd.reduce(prices)) if len(prices) else 1
+    if not len(prices):
+        return 1
+    step = int(np.gcd.reduce(prices[:4096]))  # the whole gcd is slow; a remainder check is not
+    if step > 1 and np.any(prices % step):
+        step = int(np.gcd.reduce(prices))
+    return step
 
 
 class _Run:
@@ -371,7 +376,7 @@ class _Run:
         last[-1] = True
         self.quiet = last.tobytes()  # indexing bytes is several times faster than NumPy's
         self.quiet_rows = np.flatnonzero(last)
-        self._price_step: int | None = None
+        self.price_step = _price_step(self.replay)
 
         self.feed = latency.feed_ns
         self.entry = latency.entry_ns
@@ -419,12 +424,6 @@ class _Run:
         self.callback_s = 0.0
         self.sim_s = 0.0
         self.setup_s = time.perf_counter() - started
-
-    @property
-    def price_step(self) -> int:
-        if self._price_step is None:
-            self._price_step = _price_step(self.replay)
-        return self._price_step
 
     # ---- actions -------------------------------------------------------------------
 
