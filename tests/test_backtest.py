@@ -260,6 +260,29 @@ def test_bad_settings_are_refused(options, message):
     assert str(error.value) == message
 
 
+def test_bad_arguments_are_refused():
+    with pytest.raises(ValueError, match="^events has no rows to replay$"):
+        mbosim.backtest(stream(BOOK)[:0], Scripted())
+    with pytest.raises(TypeError, match="^strategy must be a Strategy, not dict$"):
+        mbosim.backtest(stream(BOOK), {})
+    with pytest.raises(TypeError, match="^latency must be Latency, not int$"):
+        mbosim.backtest(stream(BOOK), Scripted(), latency=100)
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])
+def test_progress_shows_rows_per_second_only_when_asked_or_on_a_terminal(capsys, progress, shown):
+    mbosim.backtest(stream(BOOK), Scripted(), progress=progress)
+    assert ("rows/s" in capsys.readouterr().err) is shown  # captured output is no terminal
+
+
+def test_a_strategy_error_comes_out_whole():
+    def fail(ctx):
+        raise KeyError("mine")
+
+    with pytest.raises(KeyError, match="mine"):
+        run(BOOK, Scripted({20: [fail]}))
+
+
 def test_a_bad_action_is_refused_and_uses_no_latency_draw():
     def bad_then_good(ctx):
         with pytest.raises(ValueError, match="^side must be 'B' or 'A', not 'S'$"):

@@ -374,8 +374,7 @@ class _Run:
             last[:] = True
         last[:-1] &= self.ts[1:] != self.ts[:-1]
         last[-1] = True
-        self.quiet = last.tobytes()  # indexing bytes is several times faster than NumPy's
-        self.quiet_rows = np.flatnonzero(last)
+        self.quiet = last.tobytes()  # 1 byte a row; indexing bytes is faster than NumPy's
         self.price_step = _price_step(self.replay)
 
         self.feed = latency.feed_ns
@@ -542,7 +541,7 @@ class _Run:
     def settle(self, row: int) -> bool:
         """Carries a stop inside an event (or inside rows of one nanosecond) to its
         end; True if it did."""
-        end = int(self.quiet_rows[np.searchsorted(self.quiet_rows, row - 1)])
+        end = self.quiet.find(1, row - 1)
         self.core.run(int(self.ts[end]), False, False)
         return True
 
@@ -624,60 +623,62 @@ class _Run:
         step = max(1, rows // 500)
         stops = 0
         sim_s = 0.0
-        while True:
-            until = self.next_sample
-            if agenda and agenda[0][0] < until:
-                until = agenda[0][0]
-            if marks and marks[0][0] < until:
-                until = marks[0][0]
-            if until > end_ts:
-                until = end_ts
-            before = clock()
-            reason = core.run(until, True, listen_book)
-            row = core.cursor()
-            settled = row and not quiet[row - 1] and self.settle(row)
-            sim_s += clock() - before
-            stops += 1
-            now = self.call_ns = core.now_ns()
-            row = core.cursor()
-            # Our actions due by now are applied, except after a fill stop: those due
-            # at this very time may still wait behind the one that filled.
-            due_by = now - 1 if reason == _FILLED and not settled else now
-            while effects and effects[0] <= due_by:
-                heapq.heappop(effects)
-            if core.fill_count() != self.fill_count:
-                self.take_fills(now)
-            if listen_book:
-                top = core.best_bid(), core.best_ask()
-                if top != self.seen_top:
-                    self.seen_top = top
-                    if feed:
-                        self.capture(now)
-                        self.push(now + feed, _BOOK, None)
-                    else:
-                        if top[0] != _EMPTY and top[1] != _EMPTY:
-                            self.last_view_mid = (top[0] + top[1]) / 2
-                        self.call(strategy.on_book, ctx)
-                        self.take_fills(now)
-            if agenda and agenda[0][0] <= now:
-                self.due(now)
-                self.take_fills(now)
-            if marks and marks[0][0] <= now:
-                self.take_marks(now)
-            if row - shown >= step:
-                bar.update(row - shown)
-                shown = row
-            if reason == _END and row >= rows:
-                break
-            limit = int(ts[row]) if row < rows else end_ts + 1
-            if effects and effects[0] < limit:
-                limit = effects[0]
-            if agenda and agenda[0][0] < limit:
-                limit = agenda[0][0]
-            if self.next_sample < limit:
-                self.record_samples(limit)
-        bar.update(rows - shown)
-        bar.close()
+        try:
+            while True:
+                until = self.next_sample
+                if agenda and agenda[0][0] < until:
+                    until = agenda[0][0]
+                if marks and marks[0][0] < until:
+                    until = marks[0][0]
+                if until > end_ts:
+                    until = end_ts
+                before = clock()
+                reason = core.run(until, True, listen_book)
+                row = core.cursor()
+                settled = row and not quiet[row - 1] and self.settle(row)
+                sim_s += clock() - before
+                stops += 1
+                now = self.call_ns = core.now_ns()
+                row = core.cursor()
+                # Our actions due by now are applied, except after a fill stop: those due
+                # at this very time may still wait behind the one that filled.
+                due_by = now - 1 if reason == _FILLED and not settled else now
+                while effects and effects[0] <= due_by:
+                    heapq.heappop(effects)
+                if core.fill_count() != self.fill_count:
+                    self.take_fills(now)
+                if listen_book:
+                    top = core.best_bid(), core.best_ask()
+                    if top != self.seen_top:
+                        self.seen_top = top
+                        if feed:
+                            self.capture(now)
+                            self.push(now + feed, _BOOK, None)
+                        else:
+                            if top[0] != _EMPTY and top[1] != _EMPTY:
+                                self.last_view_mid = (top[0] + top[1]) / 2
+                            self.call(strategy.on_book, ctx)
+                            self.take_fills(now)
+                if agenda and agenda[0][0] <= now:
+                    self.due(now)
+                    self.take_fills(now)
+                if marks and marks[0][0] <= now:
+                    self.take_marks(now)
+                if row - shown >= step:
+                    bar.update(row - shown)
+                    shown = row
+                if reason == _END and row >= rows:
+                    break
+                limit = int(ts[row]) if row < rows else end_ts + 1
+                if effects and effects[0] < limit:
+                    limit = effects[0]
+                if agenda and agenda[0][0] < limit:
+                    limit = agenda[0][0]
+                if self.next_sample < limit:
+                    self.record_samples(limit)
+            bar.update(rows - shown)
+        finally:
+            bar.close()
         self.sim_s = sim_s
         self.finish(now)
         return {"setup_s": self.setup_s, "loop_s": clock() - started, "sim_s": sim_s,
