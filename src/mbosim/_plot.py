@@ -76,9 +76,9 @@ def draw(result: Result) -> Figure:
     pnl.axhline(0, color="black", lw=0.5)
     pnl.set_ylabel("PnL (currency)")
     pnl.legend(loc="upper left", fontsize=8)
-    locator = mdates.AutoDateLocator()
+    locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
     pnl.xaxis.set_major_locator(locator)
-    pnl.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    pnl.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
     pnl.set_xlabel(f"time ({zone})")
     start, end = _active_span(equity)
     if start < end:

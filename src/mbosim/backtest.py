@@ -45,7 +45,7 @@ MARKOUT_HORIZONS_NS: dict[str, int] = {
 _INT64_MAX = 2**63 - 1
 _INT32_MAX = 2**31 - 1
 _SIDE_CODES = {"B": ord("B"), "A": ord("A")}
-_TIF_CODES = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
+_TIF_CODES: dict[str, int] = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
 _STATES = tuple(sorted(OrderState, key=int))  # by code
 _EMPTY = -1  # best price of an empty side, as Simulator.book_top reports it
 _BUY = ord("B")
@@ -214,7 +214,7 @@ class Context:
         """State of one of our orders (PENDING while its entry latency runs)."""
         run = self._run
         if type(order_id) is int and run.core.has_order(order_id):
-            return _STATES[run.core.order_state(order_id)]
+            return _STATES[int(run.core.order_state(order_id))]
         return run.sim.order_state(order_id)  # raises the simulator's error
 
     @property
@@ -326,13 +326,13 @@ def _replayable(events: Events) -> tuple[Events, npt.NDArray[np.intp] | None]:
         return events, None
     keep = np.flatnonzero(~unsided)
     flags = events.flags.copy()
-    for row in np.flatnonzero(unsided & ((events.flags & Flag.LAST) != 0)):
-        before = keep[np.searchsorted(keep, row) - 1] if np.searchsorted(keep, row) else -1
-        if before >= 0:
-            flags[before] |= Flag.LAST
-    columns = {name: column[keep] for name, column in events.columns().items()}
+    for row in np.flatnonzero(unsided & ((flags & Flag.LAST) != 0)):
+        before = int(np.searchsorted(keep, row))
+        if before:
+            flags[keep[before - 1]] |= Flag.LAST
+    columns: dict[str, Any] = {name: column[keep] for name, column in events.columns().items()}
     columns["flags"] = flags[keep]
-    return Events(**columns, **events.metadata()), keep
+    return dataclasses.replace(events, **columns), keep
 
 
 def _price_step(events: Events) -> int:
@@ -582,7 +582,7 @@ class _Run:
     # ---- the loop -----------------------------------------------------------------------------------
 
     def run(self) -> dict[str, Any]:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
 
         core = self.core
         strategy = self.strategy
