@@ -151,8 +151,9 @@ class MarketMaker(Strategy):
 class ImbalanceTaker(Strategy):
     """Takes liquidity when the book leans to one side, holds, then closes.
 
-    At each change of the touch, when flat with nothing working, it sums the sizes
-    of the best ``levels`` levels of each side: imbalance = (bids - asks) /
+    At each change of the touch, when flat with nothing working and the book
+    neither crossed nor locked, it sums the sizes of the best ``levels`` levels of
+    each side: imbalance = (bids - asks) /
     (bids + asks), from -1 to 1. Above ``threshold`` it buys ``size`` units with
     an IOC order at the best ask; below ``-threshold`` it sells at the best bid.
     ``hold_ns`` after the entry fill it closes the position with a market order
@@ -189,8 +190,8 @@ class ImbalanceTaker(Strategy):
                 or self._working(ctx, self._exit):
             return
         bids, asks = ctx.book_depth(self.levels)
-        if not bids or not asks:
-            return
+        if not bids or not asks or bids[0][0] >= asks[0][0]:
+            return  # a side is empty, or the book is crossed or locked (a pre-open, an auction)
         bid_size = sum(size for _, size in bids)
         ask_size = sum(size for _, size in asks)
         imbalance = (bid_size - ask_size) / (bid_size + ask_size)
