@@ -54,14 +54,26 @@ def check(condition: bool, what: str) -> None:
         raise SystemExit(f"CHECK FAILED: {what}")
 
 
-def stream_events(n: int, seed: int) -> tuple[mbosim.Events, str]:
-    cols, _, _, origin = replay_bench.load_stream(n, seed)
+def touch_changes(events: mbosim.Events) -> int:
+    """How often the simulator's book changes its best bid or ask after the first row."""
+    sim = mbosim.Simulator(events)
+    sim.run(int(events.ts_ns[0]), stop_on_fill=False, stop_on_top=False)
+    count = 0
+    while sim.run(stop_on_fill=False) is mbosim.StopReason.TOP:
+        count += 1
+    return count
+
+
+def stream_events(n: int, seed: int) -> tuple[mbosim.Events, str, int]:
+    """The stream as Events, where it came from, and how often the generator's touch moves."""
+    cols, tops, _, origin = replay_bench.load_stream(n, seed)
+    moves = int(np.count_nonzero((np.diff(tops.best_bid) != 0) | (np.diff(tops.best_ask) != 0)))
     events = mbosim.Events(
         ts_ns=cols.ts_ns.view(np.int64), action=cols.action, side=cols.side,
         price_ticks=cols.price_ticks.view(np.int64), size=cols.size, order_id=cols.order_id.view(np.int64),
         flags=np.zeros(len(cols.ts_ns), np.uint8), source="synthetic", instrument="BENCH", tick_size=0.01,
         time_zone="UTC")
-    return events, origin
+    return events, origin, moves
 
 
 def trades_as_fills(events: mbosim.Events) -> mbosim.Events:
@@ -192,11 +204,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the fastest counts")
     args = parser.parse_args(argv)
 
-    events, origin = stream_events(args.events, args.seed)
+    events, origin, moves = stream_events(args.events, args.seed)
     print(f"benchmark stream: seed {args.seed}, {origin}")
+    print(f"  the generator's touch moves {moves:,} times; the overlay's, which trades do not change, "
+          f"{touch_changes(events):,} times")
     measure(f"benchmark stream (seed {args.seed}), trades filling from the front", events, 1, args.repeat)
-    measure(f"benchmark stream (seed {args.seed}), trades written as fills and cancels", trades_as_fills(events),
-            1, args.repeat)
+    with_fills = trades_as_fills(events)
+    check(touch_changes(with_fills) == moves, "trades as fills: the overlay's touch does not follow the generator's")
+    print(f"\nwith each trade written as fills and cancels the overlay's touch moves as the generator's: "
+          f"{moves:,} times")
+    measure(f"benchmark stream (seed {args.seed}), trades written as fills and cancels", with_fills, 1, args.repeat)
 
     data = Path(os.environ.get("MBOSIM_DATA") or ROOT.parent / "shared" / "data")
     if (data / AAPL).is_file():

@@ -105,6 +105,14 @@ def test_the_imbalance_taker_takes_holds_and_closes(strategy, expected):
     assert result.summary["fees"] == 0.5 * len(expected)
 
 
+def test_the_imbalance_taker_stays_out_of_a_crossed_book():
+    crossed = [(10, "A", "B", 100, 10, 1), (20, "A", "A", 99, 1, 2), (30, "A", "A", 103, 5, 3)]
+    events = stream(crossed)
+    result = mbosim.backtest(events, ImbalanceTaker(hold_ns=20), progress=False)
+    check_accounts(result, events)
+    assert result.summary["fills"] == 0 and result.summary["orders"] == 0
+
+
 # ---- the recorded files -------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, multiplier, fees", [
