@@ -385,6 +385,8 @@ def test_the_equity_curve_is_sampled_on_the_clock_and_at_the_end():
     # Bought at 1.01, marked at 1.005, then 1.02; sold at 1.02 at 40 s.
     assert equity["pnl"].tolist()[:5] == pytest.approx([0.0, -0.005, 0.01, 0.01, 0.01])
     assert result.summary["max_drawdown"] == pytest.approx(0.005)  # on the samples
+    # PnL at the end of minute 0 is 0.01 and stays so through minute 1: changes 0.01 and 0.
+    assert result.summary["sharpe_per_minute"] == pytest.approx(0.005 / np.std([0.01, 0.0], ddof=1))
 
 
 def test_own_quotes_are_sampled():

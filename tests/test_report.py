@@ -27,7 +27,7 @@ EQUITY_TYPES = {"time": "datetime64[ns, UTC]", "ts_ns": "int64", "bid": "float64
 def result():
     events = mbosim.read_events(LOBSTER)
     return mbosim.backtest(events, MarketMaker(size=100), fees=mbosim.Fees(maker_per_unit=-0.002),
-                           progress=False)
+                           latency=mbosim.Latency(entry_samples_ns=[30_000, 90_000]), progress=False)
 
 
 def types(frame):

@@ -76,7 +76,7 @@ class Latency:
 
     entry_ns: int = 0
     feed_ns: int = 0
-    entry_samples_ns: tuple[int, ...] | None = None
+    entry_samples_ns: Sequence[int] | None = None  # kept as a tuple
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "entry_ns", _ns("Latency", "entry_ns", self.entry_ns))
@@ -775,7 +775,10 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
         marks=np.array(run.marks, np.float64).reshape(-1, len(MARKOUT_HORIZONS_NS)),
         samples={name: np.array(values) for name, values in run.sample_cols.items()},
         counts=dict(run.counts), settings={
-            "latency": dataclasses.asdict(latency), "fees": dataclasses.asdict(fees),
+            "latency": {"entry_ns": latency.entry_ns, "feed_ns": latency.feed_ns,
+                        "entry_samples_ns": None if latency.entry_samples_ns is None
+                        else list(latency.entry_samples_ns)},
+            "fees": dataclasses.asdict(fees),
             "multiplier": float(multiplier), "equity_interval_ns": int(equity_interval_ns), "seed": int(seed)},
         run_info=run_info)
     run_info["tables_s"] = time.perf_counter() - started
