@@ -1,6 +1,7 @@
 import os
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _matching_engine_cpp as mec
@@ -57,3 +58,28 @@ def assert_clock(engine, ts):
     with pytest.raises(RuntimeError, match="^cannot move engine time backwards$"):
         engine.advance_time(ts - 1)
     engine.advance_time(ts)
+
+
+def final_mid(events):
+    """The recorded mid at the end in ticks, replayed by the plain engine."""
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*events.engine_columns())
+    bid, ask = engine.book_top()
+    assert bid != -1 and ask != -1
+    return (bid + ask) / 2
+
+
+def check_accounts(result, events, multiplier=1.0):
+    """A backtest's books balance: the position is the signed sum of the fills, cash
+    the signed sum of their values minus fees, and the PnL at the end cash plus the
+    position at the final recorded mid."""
+    fills, equity, summary = result.fills, result.equity, result.summary
+    signed = np.where(fills["side"] == "B", fills["size"], -fills["size"])
+    position = int(signed.sum())
+    cash = -float(np.dot(signed, fills["price_ticks"])) * events.tick_size * multiplier - fills["fee"].sum()
+    assert summary["final_position"] == equity["position"].iloc[-1] == position
+    assert equity["cash"].iloc[-1] == pytest.approx(cash, abs=1e-6)
+    assert summary["fees"] == pytest.approx(fills["fee"].sum())
+    mid = final_mid(events) * events.tick_size
+    assert summary["pnl"] == pytest.approx(cash + position * mid * multiplier, abs=1e-6)
+    assert summary["pnl"] == pytest.approx(equity["pnl"].iloc[-1])

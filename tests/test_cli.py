@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import mbosim
+from mbosim import Result
 from mbosim.cli import main
 
 from conftest import FIXTURES
@@ -89,9 +90,14 @@ def test_usage_errors_exit_2(capsys, argv):
 
 
 @pytest.mark.parametrize("argv, words", [
-    ([], ["convert", "book"]),
+    ([], ["convert", "book", "backtest"]),
     (["convert"], ["OUT.parquet", "--tick-size PRICE", "quote currency", "--instrument"]),
     (["book"], ["--at TIME", "ns since the epoch", "ns after midnight", "levels", "--depth N"]),
+    (["backtest"], ["--strategy NAME", "--param KEY=VALUE", "--latency-ns N", "--feed-ns N", "entry latency in ns",
+                    "--maker-fee X", "per unit", "rebate", "--taker-fee Y", "--maker-bps BPS", "basis points",
+                    "--multiplier M", "50 for ES", "--equity-interval-ns N", "--seed S", "--no-progress",
+                    "--out DIR", "report.png", "market_maker:", "imbalance_taker:", "skew_steps:", "hold_ns:",
+                    "default 1000000000"]),
 ])
 def test_help_explains_every_option(capsys, argv, words):
     with pytest.raises(SystemExit) as exit_info:
@@ -111,3 +117,48 @@ def test_module_and_console_script_run_the_same_command_line(tmp_path):
         result = subprocess.run([*command, "book", str(tmp_path / "none.dbn"), "--at", "1"],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 2 and result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("path, argv, first_line", [
+    (LOBSTER, ["--param", "size=100", "--maker-fee", "-0.002", "--taker-fee", "0.003"],
+     "market_maker on AMZN (lobster, 2012-06-21): 2,341 rows in "),
+    (DBN, ["--strategy", "imbalance_taker", "--multiplier", "50", "--latency-ns", "100000", "--feed-ns", "20000",
+           "--taker-bps", "0.5"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in "),
+])
+def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, path, argv, first_line):
+    out_dir = tmp_path / "report"
+    code, out, err = run(capsys, "backtest", path, *argv, "--no-progress", "--out", out_dir)
+    assert (code, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[0].startswith(first_line)
+    saved = Result.load(out_dir)
+    table = [line.split() for line in lines[1:-2]]
+    assert [row[0] for row in table] == list(saved.summary)
+    assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
+    assert lines[-2:] == [f"wrote fills.parquet, equity.parquet, summary.json to {out_dir}",
+                          f"report: {out_dir / 'report.png'}"]
+    assert (out_dir / "report.png").stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--strategy", "mm"], "unknown strategy 'mm'; known: market_maker, imbalance_taker"),
+    (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
+    (["--param", "size=lots"], "market_maker: parameter size must be an integer, not 'lots'"),
+    (["--param", "depth=3"], "market_maker: unknown parameter 'depth'; its parameters: size, max_lots, skew_steps"),
+    (["--param", "size"], "--param 'size': give KEY=VALUE"),
+    (["--latency-ns", "-5"], "--latency-ns must not be negative, not -5"),
+    (["--feed-ns", "-1"], "--feed-ns must not be negative, not -1"),
+    (["--multiplier", "0"], "--multiplier must be positive, not 0.0"),
+    (["--equity-interval-ns", "0"], "--equity-interval-ns must be at least 1, not 0"),
+])
+def test_backtest_user_errors_are_one_line_and_write_nothing(capsys, tmp_path, argv, message):
+    code, out, err = run(capsys, "backtest", LOBSTER, *argv, "--out", tmp_path / "report")
+    assert (code, out, err) == (2, "", f"mbosim: error: {message}\n")
+    assert not (tmp_path / "report").exists()
+
+
+def test_backtest_of_a_missing_file(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert run(capsys, "backtest", "missing.dbn", "--out", "report") == (
+        2, "", "mbosim: error: [Errno 2] No such file or directory: 'missing.dbn'\n")
+    assert not (tmp_path / "report").exists()

@@ -5,6 +5,7 @@ from __future__ import annotations
 from mbosim._dbn import read_dbn
 from mbosim._dispatch import read_events
 from mbosim._lobster import read_lobster
+from mbosim.backtest import MARKOUT_HORIZONS_NS, Context, Fees, Fill, Latency, backtest
 from mbosim.simulator import (
     FILL_DTYPE,
     ORDER_EVENT_DTYPE,
@@ -17,6 +18,8 @@ from mbosim.simulator import (
     StopReason,
     TimeInForce,
 )
+from mbosim.report import SUMMARY_FIELDS, Result
+from mbosim.strategies import STRATEGIES, ImbalanceTaker, MarketMaker, Strategy, make_strategy
 from mbosim.events import (
     NO_PRICE,
     Action,
@@ -29,6 +32,19 @@ from mbosim.events import (
 )
 
 __all__ = [
+    "MARKOUT_HORIZONS_NS",
+    "STRATEGIES",
+    "SUMMARY_FIELDS",
+    "Context",
+    "Fees",
+    "Fill",
+    "ImbalanceTaker",
+    "Latency",
+    "MarketMaker",
+    "Result",
+    "Strategy",
+    "backtest",
+    "make_strategy",
     "FILL_DTYPE",
     "NO_PRICE",
     "ORDER_EVENT_DTYPE",

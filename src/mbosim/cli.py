@@ -180,9 +180,119 @@ def format_time(ts_ns: int, events: Events) -> str:
     return f"{day}{hour:02d}:{minute:02d}:{second:02d}.{ns:09d} {events.time_zone}"
 
 
+# ---- backtest ---------------------------------------------------------------
+
+def _strategies_epilog() -> str:
+    from mbosim.strategies import STRATEGIES, parameter_help
+
+    lines = ["strategies and their parameters (--param KEY=VALUE):"]
+    for name, cls in STRATEGIES.items():
+        summary = (cls.__doc__ or "").strip().splitlines()[0]
+        lines.append(f"  {name}: {summary}")
+        lines.extend(f"    {item}" for item in parameter_help(name))
+    return "\n".join(lines)
+
+
+def add_backtest(subparsers: _SubParsers) -> None:
+    from mbosim.strategies import STRATEGIES
+
+    parser = subparsers.add_parser(
+        "backtest", help="run a strategy over a recorded file and write its report",
+        description="Replays a recorded MBO file with a strategy's orders queued in the\n"
+                    "recorded book, prints the summary, and writes fills.parquet,\n"
+                    "equity.parquet, summary.json and report.png to --out.",
+        epilog=_strategies_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_read_options(parser)
+    parser.add_argument("--strategy", default="market_maker", metavar="NAME",
+                        help=f"strategy to run: {', '.join(STRATEGIES)} (default: market_maker)")
+    parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
+                        help="a strategy parameter, repeatable, e.g. --param size=100 (listed below)")
+    parser.add_argument("--latency-ns", type=int, default=0, metavar="N",
+                        help="entry latency in ns: from sending an order, cancel or modify to its "
+                             "effect at the venue (default: 0)")
+    parser.add_argument("--feed-ns", type=int, default=0, metavar="N",
+                        help="feed delay in ns: the strategy hears of a book change or a fill of "
+                             "ours this much later, seeing the book as it was (default: 0)")
+    parser.add_argument("--maker-fee", type=float, default=0.0, metavar="X",
+                        help="fee per unit of a passive fill, in currency; negative for a rebate "
+                             "(default: 0)")
+    parser.add_argument("--taker-fee", type=float, default=0.0, metavar="Y",
+                        help="fee per unit of a fill that took liquidity, in currency (default: 0)")
+    parser.add_argument("--maker-bps", type=float, default=0.0, metavar="BPS",
+                        help="fee of a passive fill in basis points of its value (default: 0)")
+    parser.add_argument("--taker-bps", type=float, default=0.0, metavar="BPS",
+                        help="fee of a taking fill in basis points of its value (default: 0)")
+    parser.add_argument("--multiplier", type=float, default=1.0, metavar="M",
+                        help="currency per price unit per unit held, e.g. 50 for ES futures "
+                             "(default: 1, as for shares)")
+    parser.add_argument("--equity-interval-ns", type=int, default=1_000_000_000, metavar="N",
+                        help="clock of the equity curve in ns (default: 1000000000, one second)")
+    parser.add_argument("--seed", type=int, default=0, metavar="S",
+                        help="seed of the backtest's random draws (default: 0)")
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (it shows only on a terminal anyway)")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for fills.parquet, equity.parquet, summary.json and "
+                             "report.png (made if missing; files there are replaced)")
+    parser.set_defaults(run=run_backtest)
+
+
+def _params(items: list[str]) -> dict[str, str]:
+    params = {}
+    for item in items:
+        key, sep, value = item.partition("=")
+        if not sep or not key.strip():
+            raise ValueError(f"--param {item!r}: give KEY=VALUE")
+        params[key.strip()] = value.strip()
+    return params
+
+
+def _summary_value(value: float | int) -> str:
+    if isinstance(value, float):
+        if value != value:
+            return "n/a"
+        return f"{value:.2f}" if abs(value) >= 1000 else f"{value:.6g}"
+    return str(value)
+
+
+def run_backtest(args: argparse.Namespace) -> int:
+    import time
+
+    from mbosim.backtest import Fees, Latency, backtest
+    from mbosim.strategies import make_strategy
+
+    strategy = make_strategy(args.strategy, _params(args.param))
+    for option in ("latency_ns", "feed_ns"):
+        if getattr(args, option) < 0:
+            raise ValueError(f"--{option.replace('_', '-')} must not be negative, not {getattr(args, option)}")
+    if args.equity_interval_ns < 1:
+        raise ValueError(f"--equity-interval-ns must be at least 1, not {args.equity_interval_ns}")
+    if not args.multiplier > 0:
+        raise ValueError(f"--multiplier must be positive, not {args.multiplier}")
+    latency = Latency(entry_ns=args.latency_ns, feed_ns=args.feed_ns)
+    fees = Fees(maker_per_unit=args.maker_fee, taker_per_unit=args.taker_fee,
+                maker_bps=args.maker_bps, taker_bps=args.taker_bps)
+    events = _read(args)
+    started = time.perf_counter()
+    result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
+                      equity_interval_ns=args.equity_interval_ns, seed=args.seed,
+                      progress=False if args.no_progress else None)
+    took = time.perf_counter() - started
+    out = result.save(args.out)
+    report = result.plot(out / "report.png")
+    print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
+          f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
+    width = max(len(key) for key in result.summary)
+    for key, value in result.summary.items():
+        print(f"  {key:<{width}}  {_summary_value(value)}")
+    print(f"wrote fills.parquet, equity.parquet, summary.json to {out}")
+    print(f"report: {report}")
+    return 0
+
+
 # ---- main -------------------------------------------------------------------
 
-SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book]
+SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book, add_backtest]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,136 @@
+"""The example strategies and the registry: parameters from text, quoting and taking
+on small streams, and both strategies on the recorded files, twice."""
+
+import math
+
+import numpy as np
+import pytest
+
+import mbosim
+from mbosim import Fees, ImbalanceTaker, MarketMaker, make_strategy
+
+from conftest import check_accounts, shared_file
+from test_backtest import stream
+
+AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
+ESH4 = "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"
+
+
+# ---- the registry ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, params, expected", [
+    ("market_maker", {}, MarketMaker()),
+    ("market_maker", {"size": "100", "skew_steps": "0.5", "max_lots": 3}, MarketMaker(100, 3, 0.5)),
+    ("imbalance_taker", {"hold_ns": "1e9", "levels": "2_0", "threshold": 0.25},
+     ImbalanceTaker(levels=20, threshold=0.25, hold_ns=1_000_000_000)),
+])
+def test_make_strategy_converts_text(name, params, expected):
+    strategy = make_strategy(name, params)
+    assert strategy == expected
+    assert strategy.params() == expected.params()
+
+
+@pytest.mark.parametrize("name, params, message", [
+    ("mm", {}, "unknown strategy 'mm'; known: market_maker, imbalance_taker"),
+    ("market_maker", {"siz": "1"}, "market_maker: unknown parameter 'siz'; its parameters: size, max_lots, skew_steps"),
+    ("market_maker", {"size": "ten"}, "market_maker: parameter size must be an integer, not 'ten'"),
+    ("market_maker", {"size": "1.5"}, "market_maker: parameter size must be an integer, not '1.5'"),
+    ("market_maker", {"size": True}, "market_maker: parameter size must be an integer, not True"),
+    ("market_maker", {"skew_steps": "nan"}, "market_maker: parameter skew_steps must be a finite number, not 'nan'"),
+    ("market_maker", {"size": "0"}, "market_maker: size must be an integer of at least 1, not 0"),
+    ("market_maker", {"skew_steps": "-1"}, "market_maker: skew_steps must be a number of at least 0, not -1.0"),
+    ("imbalance_taker", {"threshold": "1"}, "imbalance_taker: threshold must be a number from 0 to below 1, not 1.0"),
+    ("imbalance_taker", {"hold_ns": "0"}, "imbalance_taker: hold_ns must be an integer of at least 1, not 0"),
+])
+def test_make_strategy_refuses_bad_names_and_values(name, params, message):
+    with pytest.raises(ValueError) as error:
+        make_strategy(name, params)
+    assert str(error.value) == message
+
+
+# ---- the market maker ---------------------------------------------------------------
+
+# The touch moves up at 30; at 40 a sell order arrives at our bid (101) and fills it,
+# leaving the book locked (we quote nothing); it is cancelled at 45.
+MM_ROWS = [(10, "A", "B", 100, 5, 1), (20, "A", "A", 103, 5, 2), (30, "A", "B", 101, 2, 3),
+           (40, "A", "A", 101, 1, 4), (45, "C", "A", 101, 1, 4), (60, "A", "B", 99, 1, 5)]
+
+
+def quotes_at(result, *times):
+    equity = result.equity.set_index("ts_ns")
+    return [tuple(None if math.isnan(v) else round(v / 0.01) for v in equity.loc[t, ["own_bid", "own_ask"]])
+            for t in times]
+
+
+@pytest.mark.parametrize("strategy, after_fill", [
+    (MarketMaker(), (100, 102)),                  # long 1: both quotes one step lower
+    (MarketMaker(skew_steps=0.0), (101, 103)),    # no skew: at the touch
+    (MarketMaker(max_lots=1), (None, 102)),       # at the limit: no bid
+    (MarketMaker(skew_steps=2.0), (99, 102)),     # the ask never goes below the bid + 1 step
+])
+def test_the_market_maker_quotes_the_touch_with_a_skew(strategy, after_fill):
+    events = stream(MM_ROWS)
+    result = mbosim.backtest(events, strategy, equity_interval_ns=5, progress=False)
+    check_accounts(result, events)
+    assert quotes_at(result, 15, 25, 35, 40, 50) == [(None, None), (100, 103), (101, 103), (None, None), after_fill]
+    assert result.fills[["ts_ns", "side", "price_ticks", "size", "maker"]].values.tolist() == [[40, "B", 101, 1, True]]
+
+
+def test_the_market_maker_only_makes_liquidity():
+    events = mbosim.read_events("tests/data/lobster_AMZN_2012-06-21_message_1_first2000.csv")
+    result = mbosim.backtest(events, MarketMaker(size=100), latency=mbosim.Latency(entry_ns=300_000),
+                             fees=Fees(maker_per_unit=-0.002, taker_per_unit=0.003), progress=False)
+    check_accounts(result, events)
+    assert result.summary["fills"] > 0 and result.summary["maker_share"] == 1.0
+    assert abs(result.summary["final_position"]) <= 5 * 100 + 100
+
+
+# ---- the imbalance taker --------------------------------------------------------------
+
+# At 20 the touch is 10 bid against 1 offered; the next ask level holds 9.
+TAKER_ROWS = [(10, "A", "B", 100, 10, 1), (15, "A", "A", 102, 9, 2), (20, "A", "A", 101, 1, 3),
+              (30, "A", "B", 99, 5, 4), (55, "A", "B", 98, 1, 5)]
+
+
+@pytest.mark.parametrize("strategy, expected", [
+    (ImbalanceTaker(hold_ns=20), [(20, "B", 101, False), (40, "A", 100, False)]),   # imbalance 0.82
+    (ImbalanceTaker(hold_ns=20, threshold=0.9), []),
+    (ImbalanceTaker(hold_ns=20, levels=2), []),                                      # 10 against 10
+])
+def test_the_imbalance_taker_takes_holds_and_closes(strategy, expected):
+    events = stream(TAKER_ROWS)
+    result = mbosim.backtest(events, strategy, fees=Fees(taker_per_unit=0.5), progress=False)
+    check_accounts(result, events)
+    assert result.fills[["ts_ns", "side", "price_ticks", "maker"]].values.tolist() == [list(e) for e in expected]
+    assert result.summary["fees"] == 0.5 * len(expected)
+
+
+def test_the_imbalance_taker_stays_out_of_a_crossed_book():
+    crossed = [(10, "A", "B", 100, 10, 1), (20, "A", "A", 99, 1, 2), (30, "A", "A", 103, 5, 3)]
+    events = stream(crossed)
+    result = mbosim.backtest(events, ImbalanceTaker(hold_ns=20), progress=False)
+    check_accounts(result, events)
+    assert result.summary["fills"] == 0 and result.summary["orders"] == 0
+
+
+# ---- the recorded files -------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, multiplier, fees", [
+    (AAPL, 1.0, Fees(maker_per_unit=-0.002, taker_per_unit=0.003)),
+    (ESH4, 50.0, Fees(maker_per_unit=0.20, taker_per_unit=0.50)),
+])
+@pytest.mark.parametrize("strategy_name", ["market_maker", "imbalance_taker"])
+def test_the_examples_on_recorded_files_give_the_same_result_twice(data_dir, name, multiplier, fees, strategy_name):
+    events = mbosim.read_events(shared_file(data_dir, name))
+    size = "100" if name == AAPL else "1"
+    latency = mbosim.Latency(entry_samples_ns=[50_000, 120_000, 400_000], feed_ns=20_000)
+    results = [mbosim.backtest(events, make_strategy(strategy_name, {"size": size}), latency=latency, fees=fees,
+                               multiplier=multiplier, seed=11, progress=False) for _ in range(2)]
+    first, second = results
+    assert first.fills.equals(second.fills) and first.equity.equals(second.equity)
+    assert np.array_equal(np.array(list(first.summary.values()), float),
+                          np.array(list(second.summary.values()), float), equal_nan=True)
+    check_accounts(first, events, multiplier)
+    summary = first.summary
+    assert summary["fills"] > 0
+    assert summary["maker_share"] == (1.0 if strategy_name == "market_maker" else 0.0)
