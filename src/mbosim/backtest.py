@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.events import NO_PRICE, Action, Events, Flag, Side
+from mbosim.events import NO_PRICE, Action, Events, Flag
 from mbosim.simulator import OrderState, OwnOrder, Simulator, StopReason, TimeInForce
 
 if TYPE_CHECKING:
@@ -49,6 +49,7 @@ _TIF_CODES: dict[str, int] = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForc
 _STATES = tuple(sorted(OrderState, key=int))  # by code
 _EMPTY = -1  # best price of an empty side, as Simulator.book_top reports it
 _BUY = ord("B")
+_NO_END = 2**63 - 1  # no row limit for the simulator's run
 # Kinds of agenda items.
 _CAPTURE, _BOOK, _FILL, _TIMER = range(4)
 _END, _FILLED = int(StopReason.END), int(StopReason.FILL)  # codes the simulator's core returns
@@ -314,27 +315,6 @@ def _overrides(strategy: object, name: str) -> bool:
     return getattr(type(strategy), name) is not getattr(Strategy, name)
 
 
-def _replayable(events: Events) -> tuple[Events, npt.NDArray[np.intp] | None]:
-    """The rows the simulator takes, and for each the row of `events` (None: all rows).
-
-    The simulator refuses fills without a side, which read_dbn keeps (the opening
-    auction's fills in a CME file). Its core ignores such fills, so they are
-    dropped here; a LAST flag on a dropped row moves to the row before it.
-    """
-    unsided = (events.action == Action.FILL) & (events.side != Side.BID) & (events.side != Side.ASK)
-    if not unsided.any():
-        return events, None
-    keep = np.flatnonzero(~unsided)
-    flags = events.flags.copy()
-    for row in np.flatnonzero(unsided & ((flags & Flag.LAST) != 0)):
-        before = int(np.searchsorted(keep, row))
-        if before:
-            flags[keep[before - 1]] |= Flag.LAST
-    columns: dict[str, Any] = {name: column[keep] for name, column in events.columns().items()}
-    columns["flags"] = flags[keep]
-    return dataclasses.replace(events, **columns), keep
-
-
 def _price_step(events: Events) -> int:
     placed = (events.action == Action.ADD) | (events.action == Action.MODIFY)
     prices = events.price_ticks[placed & (events.price_ticks != NO_PRICE) & (events.price_ticks > 0)]
@@ -359,7 +339,7 @@ class _Run:
         self.tick_value = events.tick_size * multiplier
         self.interval = equity_interval_ns
         self.progress = progress
-        self.replay, self.row_of = _replayable(events)
+        self.replay = events
         self.sim = Simulator(self.replay)
         # The loop and the context call the simulator's C++ core directly where they
         # have checked the arguments: 0.1 us a call against 0.3-7 us through the
@@ -542,7 +522,7 @@ class _Run:
         """Carries a stop inside an event (or inside rows of one nanosecond) to its
         end; True if it did."""
         end = self.quiet.find(1, row - 1)
-        self.core.run(int(self.ts[end]), False, False)
+        self.core.run(int(self.ts[end]), False, False, _NO_END)
         return True
 
     def record_samples(self, limit: int) -> None:
@@ -600,7 +580,7 @@ class _Run:
         started = clock()
 
         # The first rows of one time (a starting snapshot, say) come before on_start.
-        core.run(int(ts[0]), False, False)
+        core.run(int(ts[0]), False, False, _NO_END)
         row = core.cursor()
         if not quiet[row - 1]:
             self.settle(row)
@@ -633,7 +613,7 @@ class _Run:
                 if until > end_ts:
                     until = end_ts
                 before = clock()
-                reason = core.run(until, True, listen_book)
+                reason = core.run(until, True, listen_book, _NO_END)
                 row = core.cursor()
                 settled = row and not quiet[row - 1] and self.settle(row)
                 sim_s += clock() - before
@@ -768,8 +748,6 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     started = time.perf_counter()
     fills = np.concatenate(run.fill_parts) if run.fill_parts else run.sim.fills()
     rows = fills["row"].astype(np.int64)
-    if run.row_of is not None:
-        rows = np.where(rows >= 0, run.row_of[np.maximum(rows, 0)], -1)
     result = make_result(
         events=events, strategy=strategy, fills=fills, fill_rows=rows, fill_fees=np.array(run.fees_paid, np.float64),
         marks=np.array(run.marks, np.float64).reshape(-1, len(MARKOUT_HORIZONS_NS)),
