@@ -38,7 +38,8 @@ own orders never trade with each other: by default the resting one is cancelled
 
 Every action takes effect ``latency_ns`` after it is sent (the simulator's
 ``entry_latency_ns`` unless given); recorded rows in between still apply, so a
-cancel can lose the race with a fill. Fills carry the time of the row (or action)
+cancel can lose the race with a fill. An action sent with no latency takes effect
+inside the call that sends it (its fills are there when the call returns). Fills carry the time of the row (or action)
 that made them, and passive fills the row of the execution.
 """
 
@@ -110,6 +111,9 @@ class OrderState(enum.IntEnum):
     REJECTED = 4  # a post-only order that would have taken
 
 
+_ORDER_STATES = tuple(OrderState)  # by code
+
+
 class OwnOrder(NamedTuple):
     """A resting own order."""
 
@@ -153,6 +157,7 @@ class EventReason(enum.IntEnum):
     MODIFIED = 7
 
 
+# By member or by its text (a str enum member hashes and compares as its value).
 _TIF_CODE = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
 _SIDES = {"B": ord("B"), "A": ord("A")}
 _BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
@@ -160,6 +165,8 @@ _EXECUTIONS = np.array([Action.TRADE, Action.FILL], np.uint8)
 
 
 def _whole(name: str, value: object, low: int, high: int) -> int:
+    if type(value) is int and low <= value <= high:  # the usual case, checked cheaply
+        return value
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer, not {value!r}")
     if not low <= int(value) <= high:
@@ -168,10 +175,10 @@ def _whole(name: str, value: object, low: int, high: int) -> int:
 
 
 def _side(value: object) -> int:
+    if type(value) is str and value in _SIDES:
+        return _SIDES[value]
     if isinstance(value, Side) and value in (Side.BID, Side.ASK):
         return int(value)
-    if isinstance(value, str) and value in _SIDES:
-        return _SIDES[value]
     raise ValueError(f"side must be 'B' or 'A', not {value!r}")
 
 
@@ -287,12 +294,11 @@ class Simulator:
         code = _side(side)
         price = _whole("price_ticks", price_ticks, 1, _INT64_MAX)
         quantity = _whole("size", size, 1, _INT32_MAX)
-        try:
-            rule = TimeInForce(tif)
-        except ValueError:
-            raise ValueError(f"tif must be one of {[t.value for t in TimeInForce]}, not {tif!r}") from None
+        rule = _TIF_CODE.get(tif) if isinstance(tif, str) else None
+        if rule is None:
+            raise ValueError(f"tif must be one of {[t.value for t in TimeInForce]}, not {tif!r}")
         latency = self._latency(latency_ns)
-        return self._core.send_limit(code, price, quantity, _TIF_CODE[rule], latency)
+        return self._core.send_limit(code, price, quantity, rule, latency)
 
     def market(self, side: str | Side, size: int, *, latency_ns: int | None = None) -> int:
         """Sends a market order (it takes what it can; the rest is cancelled)."""
@@ -314,13 +320,16 @@ class Simulator:
         self._core.send_modify(order_id, price, quantity, self._latency(latency_ns))
 
     def _known(self, order_id: object) -> None:
+        if type(order_id) is int and self._core.has_order(order_id):
+            return
         if isinstance(order_id, bool) or not isinstance(order_id, numbers.Integral) \
                 or not self._core.has_order(int(order_id)):
             raise ValueError(f"no order of ours has id {order_id!r}")
 
     def order_state(self, order_id: int) -> OrderState:
+        """State of one of our orders."""
         self._known(order_id)
-        return OrderState(self._core.order_state(order_id))
+        return _ORDER_STATES[self._core.order_state(int(order_id))]
 
     # ---- fills and accounting -------------------------------------------------------
 
