@@ -112,12 +112,19 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
     if (snapshot) level.snapshot += size;
     set_aggregate(side, price, level, level.aggregate + size);
     // A new order at or through our price would have traded with us. Orders of a
-    // snapshot were there before: they cross nothing.
-    if (!snapshot && !resting_ids_.empty() && spent < size) {
+    // snapshot were there before: they cross nothing; nor do orders that rest
+    // locking or crossing the recorded book, which the venue would have matched
+    // at once were it matching (a pre-open or an auction).
+    if (!snapshot && !resting_ids_.empty() && spent < size && !locks_recorded_book(side, price)) {
         const std::int64_t used = cross_resting(opposite(side), price, size - spent, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);
         level_for(side, price).spent += used;
     }
+}
+
+bool OverlaySimulator::locks_recorded_book(std::uint8_t side, std::int64_t price) const noexcept {
+    if (side == kBid) return asks_.has_active() && asks_.best() <= price;
+    return bids_.has_active() && bids_.best() >= price;
 }
 
 void OverlaySimulator::market_reduce(std::uint32_t node, std::int64_t by) {
@@ -218,7 +225,7 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     level.known += more;
     if (grown.snapshot) level.snapshot += more;
     set_aggregate(side, price, level, level.aggregate + more);
-    if (!snapshot && !resting_ids_.empty()) {
+    if (!snapshot && !resting_ids_.empty() && !locks_recorded_book(side, price)) {
         // The added size is new liquidity at this price and may reach our orders.
         const std::int64_t used = cross_resting(opposite(side), price, more, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);

@@ -11,7 +11,8 @@
 //   at a price worse than its own for the aggressor (we would have been hit first);
 // - by a recorded trade that names no order (streams without fills), after the
 //   size ahead of it is used up;
-// - by a recorded add or move on the other side at or through its price;
+// - by a recorded add or move on the other side at or through its price (unless
+//   it rests locking or crossing the recorded book: the venue is not matching);
 // each execution's volume (or crossing order's size) is shared by our orders in
 // price-then-time priority and never fills more than it had.
 // Our aggressive orders take displayed size, best price first; what they take at
@@ -278,6 +279,8 @@ private:
     void tidy(std::uint8_t side, std::int64_t price);
     void market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                     std::int32_t spent, bool snapshot, std::int64_t row);
+    // A recorded order on `side` at `price` meets the other side of the recorded book.
+    bool locks_recorded_book(std::uint8_t side, std::int64_t price) const noexcept;
     void market_reduce(std::uint32_t node, std::int64_t by);
     void market_remove(std::uint32_t node);
     void market_move_to_back(std::uint32_t node);

@@ -175,17 +175,30 @@ def test_trades_are_ignored_when_the_stream_has_fills():
 # ---- recorded orders that cross ours -----------------------------------------------------
 
 def test_an_add_through_our_bid_fills_us_as_maker_and_still_rests():
-    sim = sim_with_bid([("A", "A", 99, 3, 20), ("A", "A", 100, 6, 21)], size=5)
+    sim = Simulator(events(BOOK + [("A", "A", 101, 3, 20), ("A", "A", 102, 6, 21)]))
+    through(sim, 2)
+    sim.place("B", 102, 5)  # better than the recorded bid
     through(sim, 3)
-    assert fills(sim) == [(1, "B", 100, 3, 3, True)]  # at our price, not 99
-    assert sim.book_depth(2) == ([(100, 8)], [(99, 3), (105, 4)])  # no impact: it rests
+    assert fills(sim) == [(1, "B", 102, 3, 3, True)]  # at our price, not 101
+    assert sim.book_depth(2) == ([(100, 8)], [(101, 3), (105, 4)])  # no impact: it rests
     sim.run(stop_on_fill=False, stop_on_top=False)
-    assert fills(sim) == [(1, "B", 100, 2, 4, True)]
+    assert fills(sim) == [(1, "B", 102, 2, 4, True)]
     assert sim.own_orders() == []
     # What the crossing orders gave us is not there for a later order of ours:
-    # nothing is left at 99, and 4 of the 6 at 100.
-    sim.place("B", 100, 10, "IOC")
-    assert fills(sim) == [(2, "B", 100, 4, -1, False)]
+    # nothing is left at 101, and 4 of the 6 at 102.
+    sim.place("B", 102, 10, "IOC")
+    assert fills(sim) == [(2, "B", 102, 4, -1, False)]
+
+
+def test_an_add_that_locks_the_recorded_book_fills_nothing():
+    """A pre-open: the venue is not matching, so a recorded bid resting at the
+    recorded ask does not trade, with the orders there or with ours."""
+    sim = Simulator(events(BOOK + [("A", "B", 105, 3, 30), ("A", "B", 104, 2, 31)]))
+    through(sim, 2)
+    sim.place("A", 105, 2)  # at the recorded ask
+    sim.place("A", 104, 1)  # better than the recorded ask
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert fills(sim) == [(2, "A", 104, 1, 4, True)]  # only the bid at 104, which locks nothing
 
 
 # ---- our aggressive orders ------------------------------------------------------------------

@@ -50,10 +50,11 @@ def test_make_strategy_refuses_bad_names_and_values(name, params, message):
 
 # ---- the market maker ---------------------------------------------------------------
 
-# The touch moves up at 30; at 40 a sell order arrives at our bid (101) and fills it,
-# leaving the book locked (we quote nothing); it is cancelled at 45.
+# The touch moves up at 30 and our bid joins it; at 35 another bid queues behind
+# ours, and at 40 a sell fills 1 of that one: it passed through ours first.
 MM_ROWS = [(10, "A", "B", 100, 5, 1), (20, "A", "A", 103, 5, 2), (30, "A", "B", 101, 2, 3),
-           (40, "A", "A", 101, 1, 4), (45, "C", "A", 101, 1, 4), (60, "A", "B", 99, 1, 5)]
+           (35, "A", "B", 101, 3, 6), (40, "F", "B", 101, 1, 6), (40, "C", "B", 101, 1, 6),
+           (60, "A", "B", 99, 1, 5)]
 
 
 def quotes_at(result, *times):
@@ -72,7 +73,7 @@ def test_the_market_maker_quotes_the_touch_with_a_skew(strategy, after_fill):
     events = stream(MM_ROWS)
     result = mbosim.backtest(events, strategy, equity_interval_ns=5, progress=False)
     check_accounts(result, events)
-    assert quotes_at(result, 15, 25, 35, 40, 50) == [(None, None), (100, 103), (101, 103), (None, None), after_fill]
+    assert quotes_at(result, 15, 25, 35, 40, 50) == [(None, None), (100, 103), (101, 103), after_fill, after_fill]
     assert result.fills[["ts_ns", "side", "price_ticks", "size", "maker"]].values.tolist() == [[40, "B", 101, 1, True]]
 
 

@@ -26,7 +26,9 @@ Our resting orders are filled by:
   (a fill or trade without a side, such as an auction's, reaches nobody);
 - a recorded add, move or size increase on the other side at or through our
   price: it would have traded with us. It still rests as recorded, and only what
-  it did not give us can fill a later order of ours.
+  it did not give us can fill a later order of ours. An order that rests locking
+  or crossing the recorded book fills nothing: the venue is not matching then (a
+  pre-open or an auction), or it would have traded at once;
 
 One execution's volume (or one crossing order's size) is shared by our orders in
 price-then-time priority and never fills more than it had. Our aggressive orders
