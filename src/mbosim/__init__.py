@@ -18,7 +18,6 @@ from mbosim.simulator import (
     StopReason,
     TimeInForce,
 )
-from mbosim.report import SUMMARY_FIELDS, Result
 from mbosim.strategies import STRATEGIES, ImbalanceTaker, MarketMaker, Strategy, make_strategy
 from mbosim.events import (
     NO_PRICE,
@@ -30,6 +29,21 @@ from mbosim.events import (
     Side,
     read_parquet,
 )
+
+# Names whose modules pull in pandas load on first use, so that importing mbosim
+# (and starting its command line) stays quick.
+_LAZY = {"Result": "mbosim.report", "SUMMARY_FIELDS": "mbosim.report"}
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'mbosim' has no attribute {name!r}")
+
 
 __all__ = [
     "MARKOUT_HORIZONS_NS",
