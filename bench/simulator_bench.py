@@ -1,7 +1,10 @@
 """Replay cost of the order-overlay simulator against the engine's batch replay.
 
-On the benchmark stream (seeded, cached in bench/.cache/ by replay_bench.py) and
-on recorded files when they are present, prints ns per row for:
+On the benchmark stream (seeded, cached in bench/.cache/ by replay_bench.py), as
+generated and with its trades written as the fills and cancels of the orders they
+used up (so that the simulator's touch moves as the generator's does; in the
+simulator a trade changes no book), and on recorded files when they are present,
+prints ns per row for:
 
 - the engine's apply_events_batch of the same rows (the yardstick);
 - the simulator with no orders of ours;
@@ -31,17 +34,11 @@ import mbosim
 from mbosim import Events, Simulator, StopReason
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from replay_bench import cache_path, load_stream  # noqa: E402
+from backtest_bench import stream_events, trades_as_fills  # noqa: E402
 
 DATA = Path(os.environ.get("MBOSIM_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data")
 ALL = 1 << 30
 OWN_TICKS_BEHIND = (2, 3, 4, 5, 6)
-
-
-def events_of(cols) -> Events:
-    return Events(cols.ts_ns.view(np.int64), cols.action, cols.side, cols.price_ticks.view(np.int64),
-                  cols.size, cols.order_id.view(np.int64), np.zeros(len(cols.ts_ns), np.uint8),
-                  source="generated", instrument="BENCH", tick_size=1.0, time_zone="UTC")
 
 
 def check(condition: bool, what: str) -> None:
@@ -134,9 +131,10 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=1, help="benchmark stream seed")
     args = parser.parse_args(argv)
     print(f"Python {sys.version.split()[0]}; timings on a shared machine are noisy")
-    cols, _, _, origin = load_stream(args.events, args.seed)
+    events, origin, _ = stream_events(args.events, args.seed)
     print(f"benchmark stream {origin}")
-    report(f"benchmark stream (seed {args.seed}, {cache_path(args.events, args.seed).name})", events_of(cols), 1)
+    report(f"benchmark stream (seed {args.seed})", events, 1)
+    report("the same with trades written as fills", trades_as_fills(events), 1)
     for name, read, step in (
             ("lobster_AAPL_2012-06-21_0930-1030_message_50.csv", mbosim.read_lobster, 2),
             ("glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst", mbosim.read_dbn, 1)):
