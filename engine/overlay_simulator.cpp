@@ -95,22 +95,34 @@ void OverlaySimulator::shift_ahead(Level& level, std::uint64_t seq, std::int64_t
 void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                                   std::int32_t spent, bool snapshot, std::int64_t row) {
     market_by_id_.reserve_one();  // nothing after the new entry can fail
-    if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil) {
-        // A repeated live id replaces the earlier order.
-        const MarketOrder gone = market_nodes_[earlier];
-        market_remove(earlier);
-        tidy(gone.side, gone.price_ticks);
+    if (size <= 0) {
+        // An add of nothing: a repeated live id still replaces (removes) the earlier order.
+        if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil) {
+            const MarketOrder gone = market_nodes_[earlier];
+            market_remove(earlier);
+            tidy(gone.side, gone.price_ticks);
+        }
+        return;
     }
-    if (size <= 0) return;
     Level& level = level_for(side, price);
     spent = std::clamp(spent, 0, size);
     const std::uint32_t node = market_nodes_.push_back(
         level.market, MarketOrder{order_id, price, next_seq_++, size, spent, side, snapshot});
-    market_by_id_.claim(order_id) = node;
-    level.known += size;
-    level.spent += spent;
-    if (snapshot) level.snapshot += size;
-    set_aggregate(side, price, level, level.aggregate + size);
+    if (std::uint32_t& indexed = market_by_id_.claim(order_id); indexed == kNil) {
+        indexed = node;
+    } else {
+        // A repeated live id replaces the earlier order.
+        const std::uint32_t earlier = indexed;
+        indexed = node;
+        const MarketOrder gone = market_nodes_[earlier];
+        market_unlink(earlier);
+        if (gone.side != side || gone.price_ticks != price) tidy(gone.side, gone.price_ticks);
+    }
+    Level& here = level_for(side, price);
+    here.known += size;
+    here.spent += spent;
+    if (snapshot) here.snapshot += size;
+    set_aggregate(side, price, here, here.aggregate + size);
     // A new order at or through our price would have traded with us. Orders of a
     // snapshot were there before: they cross nothing; nor do orders that rest
     // locking or crossing the recorded book, which the venue would have matched
@@ -142,13 +154,17 @@ void OverlaySimulator::market_reduce(std::uint32_t node, std::int64_t by) {
 }
 
 void OverlaySimulator::market_remove(std::uint32_t node) {
+    market_by_id_.erase(market_nodes_[node].order_id);
+    market_unlink(node);
+}
+
+void OverlaySimulator::market_unlink(std::uint32_t node) {
     const MarketOrder order = market_nodes_[node];
     Level& level = *level_at(order.side, order.price_ticks);
     level.known -= order.size;
     level.spent -= order.spent;
     if (order.snapshot) level.snapshot -= order.size;
     shift_ahead(level, order.seq, -order.size, -1);
-    market_by_id_.erase(order.order_id);
     market_nodes_.remove(level.market, node);
     set_aggregate(order.side, order.price_ticks, level, level.aggregate - order.size);
 }
