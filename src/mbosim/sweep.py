@@ -285,16 +285,43 @@ def _execute(runs: list[tuple[str, dict[str, Any]]], strategy: str | type[Strate
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
-        with Client(scheduler) as client:
+        with _connect(scheduler) as client:
             return _gather(client, runs, strategy, settings, progress)
     config: dict[str, Any] = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in _WORKER_ENV.items()}
+    # A worker holds only the run it is running; the rest wait at the scheduler. Runs
+    # are long and their arguments tiny, so nothing is gained by queueing one ahead,
+    # and a worker that dies takes only its own run with it.
+    config["distributed.scheduler.worker-saturation"] = 1.0
     if retries is not None:
         config["distributed.scheduler.allowed-failures"] = retries
     with dask.config.set(config), \
             LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                         dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+                         dashboard_address=":0") as cluster, \
+            Client(cluster, set_as_default=False) as client:
         return _gather(client, runs, strategy, settings, progress)
+
+
+def _connect(scheduler: str) -> Any:
+    """A client of the scheduler at `scheduler`, not made the default client of the
+    session (dask.compute elsewhere keeps going where it went)."""
+    import socket
+
+    import dask
+    from dask.utils import parse_timedelta
+    from distributed import Client
+    from distributed.comm import parse_address, parse_host_port
+
+    scheme, location = parse_address(scheduler)
+    if scheme in ("tcp", "tls"):
+        # A Client that cannot connect keeps its event loop thread running, so a
+        # scheduler that is not there is found out before one is made.
+        host, port = parse_host_port(location)
+        timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="s")
+        try:
+            socket.create_connection((host, port), timeout=timeout).close()
+        except OSError as exc:
+            raise OSError(f"no Dask scheduler answers at {scheduler}: {exc}") from None
+    return Client(scheduler, set_as_default=False)
 
 
 def _gather(client: Any, runs: list[tuple[str, dict[str, Any]]], strategy: str | type[Strategy],
@@ -317,14 +344,18 @@ def _gather(client: Any, runs: list[tuple[str, dict[str, Any]]], strategy: str |
     done: set[str] = set()
     bar = tqdm(total=len(runs), unit="run", desc="sweep", disable=None if progress is None else not progress)
     try:
-        for future, outcome in as_completed(futures, with_results=True, raise_errors=False):
+        for future in as_completed(futures, loop=client.loop):  # this client, not the default one
             index = index_of[future.key]
-            done.add(future.key)
-            future.release()
             if index in outcomes:
                 continue  # never expected: as_completed yields each future once
-            if isinstance(outcome, BaseException):  # the task itself failed: its workers died
-                outcome = {"summary": None, "error": _lost(outcome), "seconds": math.nan, "worker": None}
+            try:
+                # Waits again if the worker holding the result died meanwhile and the
+                # scheduler is computing it anew.
+                outcome = future.result()
+            except Exception as exc:  # noqa: BLE001 - the task itself failed: its workers died
+                outcome = {"summary": None, "error": _lost(exc), "seconds": math.nan, "worker": None}
+            done.add(future.key)
+            future.release()
             outcomes[index] = outcome
             bar.update()
             if outcome["error"] is not None and progress is not False:
