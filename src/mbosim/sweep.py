@@ -49,7 +49,11 @@ _RUN_COLUMNS = ("run_seconds", "worker", "error")
 _GRID_DTYPES = {int: "int64", float: "float64", bool: "bool", str: "string"}
 # Environment of the embedded cluster's worker processes: one thread each for the
 # numeric and Arrow pools, so that N workers on N cores use N cores, not N^2 threads.
-_WORKER_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+# Dask also sets MALLOC_TRIM_THRESHOLD_ to hand freed memory back to the system;
+# that turns off glibc's adaptive mmap threshold, so every run's large arrays are
+# mapped and unmapped anew (backtests measured 7% slower). None unsets it.
+_WORKER_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
+               "MALLOC_TRIM_THRESHOLD_": None}
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 
