@@ -12,8 +12,10 @@ the committed excerpts when those are absent. It measures
   thread each, as the sweep starts its own), after a first sweep that warms the
   workers up: runs per minute and the speed-up of the second worker (aim: 1.7x);
 - the same sweeps as a user runs them, starting and closing their cluster;
-- the overhead per task: the 1-worker sweep against the plain loop, per run, and
-  the round trip of a task that does nothing;
+- two plain loops at once in two processes: what the machine itself gives a
+  second core;
+- the overhead per task: the 1-worker sweep against the plain loop, per run, the
+  part of it outside the runs, and a task that does nothing;
 
 and prints what these predict for 250 days x 50 settings on a 64-core cluster.
 Every sweep's rows are checked against the plain loop's summaries (equal
@@ -25,10 +27,13 @@ figures, no error), so a fast wrong answer fails.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
+import multiprocessing
 import os
 import sys
 import time
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import dask
@@ -92,9 +97,10 @@ def timed_sweep(paths: list[Path], **where) -> tuple[float, object]:
     return time.perf_counter() - started, results
 
 
-def warm_cluster(workers: int, paths: list[Path], summaries: list[dict], repeat: int) -> dict[str, float]:
-    """Best time of `repeat` sweeps on a running cluster of `workers` processes, the
-    mean run time on the workers, and the round trip of a no-op task."""
+@contextlib.contextmanager
+def running_cluster(workers: int):
+    """A local cluster of `workers` processes set up as the sweep sets up its own, and
+    a client of it."""
     from mbosim.sweep import _WORKER_ENV
 
     config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in _WORKER_ENV.items()}
@@ -102,29 +108,23 @@ def warm_cluster(workers: int, paths: list[Path], summaries: list[dict], repeat:
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                          dashboard_address=":0") as cluster, \
             Client(cluster, set_as_default=False) as client:
-        timed_sweep(paths, scheduler=cluster.scheduler_address)  # imports, caches
-        best, run_seconds = math.inf, math.nan
-        for _ in range(repeat):
-            took, results = timed_sweep(paths, scheduler=cluster.scheduler_address)
-            check_rows(results, summaries, f"{workers} worker(s)")
-            if took < best:
-                best, run_seconds = took, float(results["run_seconds"].mean())
-        noop = cpu = math.nan
-        if workers == 1:
-            count = 500
-            started, cpu_started = time.perf_counter(), time.process_time()
-            futures = [client.submit(nothing, pure=False) for _ in range(count)]
-            for future in as_completed(futures, loop=client.loop):
-                future.result()
-            # This process holds the scheduler and the client: its CPU time bounds the scheduler's.
-            noop = (time.perf_counter() - started) / count
-            cpu = (time.process_time() - cpu_started) / count
-    return {"seconds": best, "run_seconds": run_seconds, "noop": noop, "cpu": cpu}
+        yield cluster.scheduler_address, client
+
+
+def noop_tasks(client, count: int = 500) -> tuple[float, float]:
+    """Seconds from submission to result per task that does nothing, and CPU seconds
+    per task of this process, which holds the scheduler and the client."""
+    started, cpu_started = time.perf_counter(), time.process_time()
+    futures = [client.submit(nothing, pure=False) for _ in range(count)]
+    for future in as_completed(futures, loop=client.loop):
+        future.result()
+    return (time.perf_counter() - started) / count, (time.process_time() - cpu_started) / count
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=3, help="timed sweeps per cluster, best kept (default: 3)")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="rounds of plain loop, 1-worker and 2-worker sweep, best kept (default: 5)")
     parser.add_argument("--cores", type=int, default=64, help="cores of the predicted cluster (default: 64)")
     parser.add_argument("--days", type=int, default=250, help="days of the predicted sweep (default: 250)")
     parser.add_argument("--settings", type=int, default=50, help="settings of the predicted sweep (default: 50)")
@@ -139,17 +139,45 @@ def main(argv: list[str] | None = None) -> int:
           + ", ".join(f"{p.name} ({r:,} rows)" for p, r in zip(paths, rows)))
     print(f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}, dask {dask.__version__}")
 
-    loop = min((plain_loop(paths) for _ in range(args.repeat)), key=lambda pair: pair[0])
-    loop_s, summaries = loop
+    # The three are measured in turns, so that a slow spell of the machine does not
+    # fall on one of them only; the best round of each is kept.
+    loop_s, summaries = plain_loop(paths)
+    pair_s = math.inf
+    seconds: dict[int, list[float]] = {1: [], 2: []}
+    run_seconds: dict[int, list[float]] = {1: [], 2: []}
+    spawn = multiprocessing.get_context("spawn")
+    with running_cluster(1) as (one, client), running_cluster(2) as (two, _), \
+            ProcessPoolExecutor(2, mp_context=spawn) as pool:
+        for address in (one, two):
+            timed_sweep(paths, scheduler=address)  # imports, caches
+        list(pool.map(plain_loop, [paths, paths]))
+        for _ in range(args.repeat):
+            took, again = plain_loop(paths)
+            check(str(again) == str(summaries), "the plain loop differs between rounds")
+            loop_s = min(loop_s, took)
+            # The machine's own ceiling: two plain loops at once, in two processes.
+            started = time.perf_counter()
+            pair = list(pool.map(plain_loop, [paths, paths]))
+            pair_s = min(pair_s, time.perf_counter() - started)
+            check(all(str(p[1]) == str(summaries) for p in pair), "a plain loop in a process of its own differs")
+            for workers, address in ((1, one), (2, two)):
+                took, results = timed_sweep(paths, scheduler=address)
+                check_rows(results, summaries, f"{workers} worker(s)")
+                seconds[workers].append(took)
+                run_seconds[workers].append(float(results["run_seconds"].mean()))
+        noop, cpu = noop_tasks(client)
+    best = {workers: min(times) for workers, times in seconds.items()}
+    run_s = run_seconds[1][seconds[1].index(best[1])]
+
     print(f"\nplain loop, no Dask:        {loop_s:6.2f} s  {count / loop_s * 60:7.0f} runs/min  "
           f"({loop_s / count * 1000:.0f} ms per run)")
-
-    warm = {workers: warm_cluster(workers, paths, summaries, args.repeat) for workers in (1, 2)}
-    for workers, figures in warm.items():
-        print(f"sweep, {workers} worker{'s' if workers > 1 else ' '} (running):  {figures['seconds']:6.2f} s  "
-              f"{count / figures['seconds'] * 60:7.0f} runs/min")
-    speedup = warm[1]["seconds"] / warm[2]["seconds"]
-    print(f"second worker: {speedup:.2f}x ({'meets' if speedup >= AIM else 'misses'} the aim of {AIM}x)")
+    for workers in (1, 2):
+        print(f"sweep, {workers} worker{'s' if workers > 1 else ' '} (running):  {best[workers]:6.2f} s  "
+              f"{count / best[workers] * 60:7.0f} runs/min")
+    speedup = best[1] / best[2]
+    print(f"second worker: {speedup:.2f}x ({'meets' if speedup >= AIM else 'misses'} the aim of {AIM}x); "
+          f"two plain loops at once in two processes, the machine's own ceiling: "
+          f"{2 * loop_s / pair_s:.2f}x one loop")
 
     for workers in (1, 2):
         took, results = timed_sweep(paths, workers=workers)
@@ -157,25 +185,24 @@ def main(argv: list[str] | None = None) -> int:
         print(f"sweep, {workers} worker{'s' if workers > 1 else ' '} (own cluster, start and close "
               f"included): {took:.2f} s  {count / took * 60:.0f} runs/min")
 
-    overhead = (warm[1]["seconds"] - loop_s) / count
-    run_s, noop, cpu = warm[1]["run_seconds"], warm[1]["noop"], warm[1]["cpu"]
+    overhead = (best[1] - loop_s) / count
+    outside = best[1] / count - run_s  # Dask's own part: the task's time less the run inside it
     print(f"\noverhead per task, 1-worker sweep against the plain loop: {overhead * 1000:.0f} ms "
-          f"({overhead / (loop_s / count):.0%} of a run); of it, outside the runs themselves: "
-          f"{(warm[1]['seconds'] / count - run_s) * 1000:.0f} ms (a run takes {run_s * 1000:.0f} ms on the "
-          f"worker, {loop_s / count * 1000:.0f} ms here)")
+          f"({overhead / (loop_s / count):.0%} of a run); outside the runs themselves: {outside * 1000:.0f} ms "
+          f"(a run takes {run_s * 1000:.0f} ms on the worker, {loop_s / count * 1000:.0f} ms here)")
     print(f"a task that does nothing: {noop * 1000:.1f} ms from submission to result, "
           f"{cpu * 1000:.2f} ms of CPU in the scheduler and client")
 
     total = args.days * args.settings
     waves = math.ceil(total / args.cores)
-    efficiency = speedup / 2
+    efficiency = min(1.0, speedup / 2)
     mean_rows = sum(rows) / len(rows)
     rate = mean_rows / run_s  # rows per second of one worker
     day_s = args.day_rows / rate
-    per_task = max(overhead, 0.0)
+    per_task = max(outside, 0.0)
     print(f"\nprediction: {args.days} days x {args.settings} settings = {total:,} runs on {args.cores} cores "
           f"({args.cores} one-thread workers, {waves} waves of runs)")
-    print(f"  assumed: a run takes what one took on a worker here plus the overhead per task above "
+    print(f"  assumed: a run takes what one took on a worker here plus the overhead outside the runs "
           f"({per_task * 1000:.0f} ms); runs scale linearly over workers (here {efficiency:.0%} "
           f"efficiency from 1 to 2 workers, scheduler and client sharing the 2 cores); the scheduler "
           f"has a core of its own; the files are on storage every worker reads")

@@ -10,6 +10,8 @@ import math
 import os
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -252,6 +254,19 @@ def test_a_run_that_kills_every_worker_it_meets_becomes_an_error_row_after_its_r
     assert pd.isna(results["pnl"].iloc[1]) and pd.isna(results["worker"].iloc[1])
 
 
+def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path):
+    script = tmp_path / "unguarded.py"
+    script.write_text(f"import mbosim\nmbosim.sweep({str(FIRST12000)!r}, 'market_maker', {{}}, workers=1)\n")
+    with nothing_left_running():
+        finished = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 1
+    last = finished.stderr.strip().splitlines()[-1]
+    assert last.startswith("RuntimeError: the local cluster did not start (")
+    assert last.endswith("); a script that runs a sweep without a scheduler must do so under "
+                         "`if __name__ == \"__main__\":`, because the local cluster's worker processes "
+                         "import the script again when they start")
+
+
 # ---- refusals before anything runs --------------------------------------------------------------
 
 @pytest.mark.parametrize("change, error, message", [
@@ -405,7 +420,7 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     assert code == 1
     assert err == f"failed: {missing} threshold=0.5: FileNotFoundError: [Errno 2] No such file or directory: " \
                   f"'{missing}'\n"
-    assert re.match(r"imbalance_taker: 2 runs \(2 inputs x 1 settings\) in \d+\.\d s on 1 worker, 1 failed\n", out)
+    assert re.match(r"imbalance_taker: 2 runs \(2 inputs x 1 setting\) in \d+\.\d s on 1 worker, 1 failed\n", out)
     assert not (tmp_path / "heatmap.png").exists()  # one parameter: no heat map
     assert len(pd.read_parquet(tmp_path / "results.parquet")) == 2
 

@@ -417,9 +417,12 @@ def run_sweep(args: argparse.Namespace) -> int:
             setting = " ".join(f"{key}={row[key]}" for key in grid)
             print(f"failed: {row['input']}{' ' + setting if setting else ''}: {row['error']}", file=sys.stderr)
     results.to_parquet(out / "results.parquet", engine="pyarrow", index=False)
+    def count(n: int, what: str) -> str:
+        return f"{n} {what}{'s' if n != 1 else ''}"
+
     settings, workers = len(results) // len(args.data), results["worker"].nunique()
-    print(f"{args.strategy}: {len(results)} runs ({len(args.data)} inputs x {settings} settings) in "
-          f"{took:.1f} s on {workers} worker{'s' if workers != 1 else ''}, {len(failed)} failed")
+    print(f"{args.strategy}: {count(len(results), 'run')} ({count(len(args.data), 'input')} x "
+          f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, {len(failed)} failed")
     ranked = rank_settings(results, args.rank, ascending=args.ascending)
     order = "lowest" if args.ascending else "highest"
     print(f"best settings by mean {args.rank} over the inputs ({order} first):")

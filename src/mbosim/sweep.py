@@ -16,6 +16,7 @@ from __future__ import annotations
 import dataclasses
 import itertools
 import math
+import multiprocessing
 import numbers
 import os
 import re
@@ -55,6 +56,9 @@ _GRID_DTYPES = {int: "int64", float: "float64", bool: "bool", str: "string"}
 _WORKER_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
                "MALLOC_TRIM_THRESHOLD_": None}
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+_GUARD = ("a script that runs a sweep without a scheduler must do so under "
+          "`if __name__ == \"__main__\":`, because the local cluster's worker processes import "
+          "the script again when they start")
 
 
 # ---- one run (on a worker) --------------------------------------------------------
@@ -291,6 +295,10 @@ def _execute(runs: list[tuple[str, dict[str, Any]]], strategy: str | type[Strate
     if scheduler is not None:
         with _connect(scheduler) as client:
             return _gather(client, runs, strategy, settings, progress)
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        # A worker process being started imports the main script again; a sweep at
+        # the top of the script would start clusters without end.
+        raise RuntimeError(_GUARD)
     config: dict[str, Any] = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in _WORKER_ENV.items()}
     # A worker holds only the run it is running; the rest wait at the scheduler. Runs
     # are long and their arguments tiny, so nothing is gained by queueing one ahead,
@@ -298,10 +306,13 @@ def _execute(runs: list[tuple[str, dict[str, Any]]], strategy: str | type[Strate
     config["distributed.scheduler.worker-saturation"] = 1.0
     if retries is not None:
         config["distributed.scheduler.allowed-failures"] = retries
-    with dask.config.set(config), \
-            LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                         dashboard_address=":0") as cluster, \
-            Client(cluster, set_as_default=False) as client:
+    with dask.config.set(config):
+        try:
+            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                                   processes=True, dashboard_address=":0")
+        except RuntimeError as exc:
+            raise RuntimeError(f"the local cluster did not start ({exc}); {_GUARD}") from exc
+    with cluster, Client(cluster, set_as_default=False) as client:
         return _gather(client, runs, strategy, settings, progress)
 
 
