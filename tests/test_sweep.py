@@ -433,6 +433,8 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     (["--grid", "max_lots=a"], "market_maker: parameter max_lots must be an integer, not 'a'"),
     (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker"),
     (["--top", "0"], "--top must be at least 1, not 0"),
+    (["--workers", "0"], "--workers must be at least 1, not 0"),
+    (["--retries", "-1"], "--retries must be at least 0, not -1"),
     (["--latency-ns", "-1"], "--latency-ns must not be negative, not -1"),
     (["--scheduler", "tcp://127.0.0.1:8786", "--workers", "2"],
      "--workers applies to the local cluster; the one at --scheduler has its own"),

@@ -393,8 +393,10 @@ def run_sweep(args: argparse.Namespace) -> int:
 
     if args.rank not in SUMMARY_FIELDS:
         raise ValueError(f"--rank {args.rank}: not a summary figure; one of: {', '.join(SUMMARY_FIELDS)}")
-    if args.top < 1:
-        raise ValueError(f"--top must be at least 1, not {args.top}")
+    for option, least in (("top", 1), ("workers", 1), ("retries", 0)):
+        value = getattr(args, option)
+        if value is not None and value < least:
+            raise ValueError(f"--{option} must be at least {least}, not {value}")
     if args.scheduler is not None:
         for option in ("workers", "retries"):
             if getattr(args, option) is not None:

@@ -244,8 +244,9 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], str
 
     ``scheduler``: None starts a `distributed.LocalCluster` of ``workers`` worker
     processes (default: one per core) with one thread each, and closes it at the
-    end; an address (``"tcp://host:8786"``) uses that cluster's workers and leaves
-    it running. ``retries``: how often the embedded cluster's scheduler starts a
+    end (its worker processes import the main script again, so a script calls
+    this under ``if __name__ == "__main__":``); an address (``"tcp://host:8786"``)
+    uses that cluster's workers and leaves it running. ``retries``: how often the embedded cluster's scheduler starts a
     run again on another worker after the worker running it died, before the run
     is given up (Dask's ``distributed.scheduler.allowed-failures``, default 3); an
     existing scheduler keeps its own setting. ``progress``: a progress bar over
@@ -348,6 +349,9 @@ def _gather(client: Any, runs: list[tuple[str, dict[str, Any]]], strategy: str |
     # and the index in the key says where it goes. A task run again after its worker
     # died still has its one key, so it finishes its future once.
     prefix = f"mbosim-sweep-{uuid.uuid4().hex[:12]}"
+    if progress is not False and not client.scheduler_info().get("workers"):
+        print(f"sweep: the cluster at {client.scheduler.address} has no workers yet; the runs wait for one",
+              file=sys.stderr)
     index_of: dict[str, int] = {}
     futures = []
     for index, (path, params) in enumerate(runs):
