@@ -47,7 +47,8 @@ def _running() -> tuple[set[str], set[int], set[tuple[str, int]]]:
     threads = {f"{t.name}:{t.ident}" for t in threading.enumerate()
                if not t.name.startswith(("Dask-Offload", "tqdm_monitor"))}
     children = {f"{child.pid}: {' '.join(child.cmdline())[:200]}" for child in me.children(recursive=True)}
-    listening = {tuple(c.laddr) for c in me.net_connections("inet") if c.status == psutil.CONN_LISTEN}
+    connections = getattr(me, "net_connections", None) or me.connections  # psutil < 6 has only the latter
+    listening = {tuple(c.laddr) for c in connections("inet") if c.status == psutil.CONN_LISTEN}
     return threads, children, listening
 
 

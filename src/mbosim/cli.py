@@ -342,7 +342,7 @@ def add_sweep(subparsers: _SubParsers) -> None:
                         help="values of a strategy parameter, repeatable: every combination of "
                              "the values of all --grid options is run (none: the defaults)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a running Dask scheduler, e.g. tcp://10.0.0.5:8786, "
+                        help="address of a running Dask scheduler, e.g. tcp://HOST:8786, "
                              "whose workers run the sweep (default: start a local cluster "
                              "and close it at the end)")
     parser.add_argument("--workers", type=int, metavar="N",
