@@ -19,6 +19,7 @@ from mbosim.simulator import (
     TimeInForce,
 )
 from mbosim.strategies import STRATEGIES, ImbalanceTaker, MarketMaker, Strategy, make_strategy
+from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
 from mbosim.events import (
     NO_PRICE,
     Action,
@@ -59,6 +60,10 @@ __all__ = [
     "Strategy",
     "backtest",
     "make_strategy",
+    "rank_settings",
+    "sweep",
+    "sweep_figure",
+    "sweep_heatmap",
     "FILL_DTYPE",
     "NO_PRICE",
     "ORDER_EVENT_DTYPE",

@@ -27,11 +27,17 @@ _INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTE
                "csv (its orderbook csv beside it is used when named alike), or an mbosim "
                "Parquet file")
 if TYPE_CHECKING:
+    from mbosim.backtest import Fees, Latency
+
     _SubParsers: TypeAlias = "argparse._SubParsersAction[argparse.ArgumentParser]"
 
 
 def _add_read_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("input", help=_INPUT_HELP)
+    _add_reader_options(parser)
+
+
+def _add_reader_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
                         help="instrument id or symbol to read from a DBN file that holds several")
     parser.add_argument("--tick-size", type=float, metavar="PRICE",
@@ -39,11 +45,15 @@ def _add_read_options(parser: argparse.ArgumentParser) -> None:
                              "(default: the largest step that divides every price in the file)")
 
 
-def _read(args: argparse.Namespace) -> Events:
-    instrument = args.instrument
-    if instrument is not None and instrument.isdigit():
+def _instrument(args: argparse.Namespace) -> int | str | None:
+    instrument: int | str | None = args.instrument
+    if isinstance(instrument, str) and instrument.isdigit():
         instrument = int(instrument)
-    return read_events(args.input, instrument=instrument, tick_size=args.tick_size)
+    return instrument
+
+
+def _read(args: argparse.Namespace) -> Events:
+    return read_events(args.input, instrument=_instrument(args), tick_size=args.tick_size)
 
 
 # ---- convert ----------------------------------------------------------------
@@ -207,6 +217,17 @@ def add_backtest(subparsers: _SubParsers) -> None:
                         help=f"strategy to run: {', '.join(STRATEGIES)} (default: market_maker)")
     parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
                         help="a strategy parameter, repeatable, e.g. --param size=100 (listed below)")
+    _add_model_options(parser)
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (it shows only on a terminal anyway)")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for fills.parquet, equity.parquet, summary.json and "
+                             "report.png (made if missing; files there are replaced)")
+    parser.set_defaults(run=run_backtest)
+
+
+def _add_model_options(parser: argparse.ArgumentParser) -> None:
+    """The backtest's latency, fee and accounting options; `_model` reads them."""
     parser.add_argument("--latency-ns", type=int, default=0, metavar="N",
                         help="entry latency in ns: from sending an order, cancel or modify to its "
                              "effect at the venue (default: 0)")
@@ -229,12 +250,6 @@ def add_backtest(subparsers: _SubParsers) -> None:
                         help="clock of the equity curve in ns (default: 1000000000, one second)")
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help="seed of the backtest's random draws (default: 0)")
-    parser.add_argument("--no-progress", action="store_true",
-                        help="no progress bar (it shows only on a terminal anyway)")
-    parser.add_argument("--out", required=True, metavar="DIR",
-                        help="folder for fills.parquet, equity.parquet, summary.json and "
-                             "report.png (made if missing; files there are replaced)")
-    parser.set_defaults(run=run_backtest)
 
 
 def _params(items: list[str]) -> dict[str, str]:
@@ -255,13 +270,10 @@ def _summary_value(value: float | int) -> str:
     return str(value)
 
 
-def run_backtest(args: argparse.Namespace) -> int:
-    import time
+def _model(args: argparse.Namespace) -> tuple[Latency, Fees]:
+    """The latency and fees of `_add_model_options`, with its other values checked."""
+    from mbosim.backtest import Fees, Latency
 
-    from mbosim.backtest import Fees, Latency, backtest
-    from mbosim.strategies import make_strategy
-
-    strategy = make_strategy(args.strategy, _params(args.param))
     for option in ("latency_ns", "feed_ns"):
         if getattr(args, option) < 0:
             raise ValueError(f"--{option.replace('_', '-')} must not be negative, not {getattr(args, option)}")
@@ -272,6 +284,17 @@ def run_backtest(args: argparse.Namespace) -> int:
     latency = Latency(entry_ns=args.latency_ns, feed_ns=args.feed_ns)
     fees = Fees(maker_per_unit=args.maker_fee, taker_per_unit=args.taker_fee,
                 maker_bps=args.maker_bps, taker_bps=args.taker_bps)
+    return latency, fees
+
+
+def run_backtest(args: argparse.Namespace) -> int:
+    import time
+
+    from mbosim.backtest import backtest
+    from mbosim.strategies import make_strategy
+
+    strategy = make_strategy(args.strategy, _params(args.param))
+    latency, fees = _model(args)
     events = _read(args)
     started = time.perf_counter()
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
@@ -290,9 +313,132 @@ def run_backtest(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- sweep ------------------------------------------------------------------
+
+def add_sweep(subparsers: _SubParsers) -> None:
+    from mbosim.strategies import STRATEGIES
+
+    parser = subparsers.add_parser(
+        "sweep", help="backtest a strategy over many files and a grid of parameters on Dask",
+        description="Backtests a strategy on every DATA file with every combination of the\n"
+                    "--grid values, one Dask task per run, on a local cluster started for\n"
+                    "the sweep or on the cluster at --scheduler. Each task reads its own\n"
+                    "file, so the paths must be readable by the workers. Writes\n"
+                    "results.parquet (one row per run: input, parameters, summary figures,\n"
+                    "run_seconds, worker, error) and, for a grid of two parameters,\n"
+                    "heatmap.png to --out, and prints the best settings by --rank.\n"
+                    "A run that fails (a bad file, a parameter the strategy refuses) is a\n"
+                    "row with its error; the others go on. Exit status: 0 when every run\n"
+                    "succeeded, 1 when some failed (results are written all the same),\n"
+                    "2 for a mistake in the command.",
+        epilog=_strategies_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("data", nargs="+", metavar="DATA",
+                        help="input files, as for backtest: DBN, LOBSTER message csv or mbosim "
+                             "Parquet (mbosim convert); paths the workers can read, or URLs "
+                             "fsspec reads (s3://...)")
+    parser.add_argument("--strategy", required=True, metavar="NAME",
+                        help=f"strategy to run: {', '.join(STRATEGIES)}")
+    parser.add_argument("--grid", action="append", default=[], metavar="KEY=V1,V2,...",
+                        help="values of a strategy parameter, repeatable: every combination of "
+                             "the values of all --grid options is run (none: the defaults)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a running Dask scheduler, e.g. tcp://HOST:8786, "
+                             "whose workers run the sweep (default: start a local cluster "
+                             "and close it at the end)")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local cluster, one thread each "
+                             "(default: one per core)")
+    parser.add_argument("--retries", type=int, metavar="N",
+                        help="times the local cluster runs a task again on another worker "
+                             "after the worker running it died (default: Dask's, 3)")
+    _add_reader_options(parser)
+    _add_model_options(parser)
+    parser.add_argument("--rank", default="pnl", metavar="FIGURE",
+                        help="summary figure that orders the settings, averaged over the "
+                             "inputs: pnl, sharpe_per_minute, max_drawdown, ... (default: pnl)")
+    parser.add_argument("--ascending", action="store_true",
+                        help="the best settings have the lowest --rank figure (for "
+                             "max_drawdown, fees); default: the highest")
+    parser.add_argument("--top", type=int, default=5, metavar="N",
+                        help="best settings to print (default: 5)")
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (it shows only on a terminal anyway); failed "
+                             "runs are listed at the end instead")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for results.parquet and heatmap.png (made if missing; "
+                             "files there are replaced)")
+    parser.set_defaults(run=run_sweep)
+
+
+def _grid_options(items: list[str]) -> dict[str, list[str]]:
+    grid: dict[str, list[str]] = {}
+    for item in items:
+        key, sep, values = item.partition("=")
+        key = key.strip()
+        parts = [value.strip() for value in values.split(",")]
+        if not sep or not key or not all(parts):
+            raise ValueError(f"--grid {item!r}: give KEY=V1,V2,...")
+        if key in grid:
+            raise ValueError(f"--grid {key}: given twice; list all its values in one option")
+        grid[key] = parts
+    return grid
+
+
+def run_sweep(args: argparse.Namespace) -> int:
+    import time
+    from pathlib import Path
+
+    from mbosim.report import SUMMARY_FIELDS
+    from mbosim.sweep import rank_settings, sweep, sweep_heatmap
+
+    if args.rank not in SUMMARY_FIELDS:
+        raise ValueError(f"--rank {args.rank}: not a summary figure; one of: {', '.join(SUMMARY_FIELDS)}")
+    for option, least in (("top", 1), ("workers", 1), ("retries", 0)):
+        value = getattr(args, option)
+        if value is not None and value < least:
+            raise ValueError(f"--{option} must be at least {least}, not {value}")
+    if args.scheduler is not None:
+        for option in ("workers", "retries"):
+            if getattr(args, option) is not None:
+                raise ValueError(f"--{option} applies to the local cluster; the one at --scheduler "
+                                 "has its own")
+    grid = _grid_options(args.grid)
+    latency, fees = _model(args)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    started = time.perf_counter()
+    results = sweep(args.data, args.strategy, grid, scheduler=args.scheduler, workers=args.workers,
+                    retries=args.retries, latency=latency, fees=fees, multiplier=args.multiplier,
+                    equity_interval_ns=args.equity_interval_ns, seed=args.seed,
+                    instrument=_instrument(args), tick_size=args.tick_size,
+                    progress=False if args.no_progress else None)
+    took = time.perf_counter() - started
+    failed = results[results["error"].notna()]
+    if args.no_progress:
+        for _, row in failed.iterrows():
+            setting = " ".join(f"{key}={row[key]}" for key in grid)
+            print(f"failed: {row['input']}{' ' + setting if setting else ''}: {row['error']}", file=sys.stderr)
+    results.to_parquet(out / "results.parquet", engine="pyarrow", index=False)
+    def count(n: int, what: str) -> str:
+        return f"{n} {what}{'s' if n != 1 else ''}"
+
+    settings, workers = len(results) // len(args.data), results["worker"].nunique()
+    print(f"{args.strategy}: {count(len(results), 'run')} ({count(len(args.data), 'input')} x "
+          f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, {len(failed)} failed")
+    ranked = rank_settings(results, args.rank, ascending=args.ascending)
+    order = "lowest" if args.ascending else "highest"
+    print(f"best settings by mean {args.rank} over the inputs ({order} first):")
+    shown = ranked.head(args.top).to_string(index=False, float_format=_summary_value)
+    print("\n".join("  " + line for line in shown.splitlines()))
+    print(f"wrote results.parquet to {out}")
+    if len(grid) == 2:
+        print(f"heat map: {sweep_heatmap(results, out / 'heatmap.png', args.rank, ascending=args.ascending)}")
+    return 1 if len(failed) else 0
+
+
 # ---- main -------------------------------------------------------------------
 
-SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book, add_backtest]
+SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book, add_backtest, add_sweep]
 
 
 def build_parser() -> argparse.ArgumentParser:
