@@ -127,11 +127,16 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
     // snapshot were there before: they cross nothing; nor do orders that rest
     // locking or crossing the recorded book, which the venue would have matched
     // at once were it matching (a pre-open or an auction).
-    if (!snapshot && !resting_ids_.empty() && spent < size && !locks_recorded_book(side, price)) {
+    if (!snapshot && spent < size && own_reaches(opposite(side), price) && !locks_recorded_book(side, price)) {
         const std::int64_t used = cross_resting(opposite(side), price, size - spent, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);
         level_for(side, price).spent += used;
     }
+}
+
+bool OverlaySimulator::own_reaches(std::uint8_t side, std::int64_t price) const noexcept {
+    if (side == kBid) return !own_bid_prices_.empty() && own_bid_prices_.rbegin()->first >= price;
+    return !own_ask_prices_.empty() && own_ask_prices_.begin()->first <= price;
 }
 
 bool OverlaySimulator::locks_recorded_book(std::uint8_t side, std::int64_t price) const noexcept {
@@ -241,7 +246,7 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     level.known += more;
     if (grown.snapshot) level.snapshot += more;
     set_aggregate(side, price, level, level.aggregate + more);
-    if (!snapshot && !resting_ids_.empty() && !locks_recorded_book(side, price)) {
+    if (!snapshot && own_reaches(opposite(side), price) && !locks_recorded_book(side, price)) {
         // The added size is new liquidity at this price and may reach our orders.
         const std::int64_t used = cross_resting(opposite(side), price, more, row);
         market_nodes_[node].spent += static_cast<std::int32_t>(used);
@@ -314,7 +319,7 @@ void OverlaySimulator::fill_resting(std::int64_t order_id, std::int32_t size, st
 
 void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                                   bool hidden, std::int64_t row) {
-    if (size <= 0 || resting_ids_.empty()) return;
+    if (size <= 0 || !own_reaches(side, price)) return;
     // Which of our orders the aggressor reaches before the filled order: every one
     // at a better price, and at the fill's price ours queued ahead of the filled
     // order (it arrived later). A hidden order stands behind every displayed one. An order we never saw rest counts only where its level holds
@@ -345,9 +350,10 @@ void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::in
 
 void OverlaySimulator::apply_trade(std::uint8_t aggressor_side, std::int64_t price, std::int32_t size,
                                    std::int64_t row) {
-    if (!config_.trades_fill || size <= 0 || resting_ids_.empty()) return;
+    if (!config_.trades_fill || size <= 0) return;
     if (aggressor_side != kBid && aggressor_side != kAsk) return;  // no side: nothing to say whom it hit
     const std::uint8_t side = opposite(aggressor_side);
+    if (!own_reaches(side, price)) return;
     collect_resting(side, price, scratch_);
     std::int64_t volume = size;
     std::int64_t own_ahead = 0;  // at the trade's price: our orders' size already in front
@@ -680,6 +686,21 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
         const std::int64_t next_ts = cursor_ < events_.count ? events_.ts_ns[cursor_] : kMaxTime;
+        // The seven columns are read in order, but the hardware's own prefetching
+        // falls behind on that many streams beside the book's random accesses:
+        // ask for them some cache lines ahead.
+        if ((cursor_ & 7) == 0 && cursor_ + kColumnsAhead < events_.count) {
+            const std::int64_t ahead = cursor_ + kColumnsAhead;
+            __builtin_prefetch(&events_.ts_ns[ahead]);
+            __builtin_prefetch(&events_.price_ticks[ahead]);
+            __builtin_prefetch(&events_.order_id[ahead + kPrefetchSlot]);  // past the end is harmless
+            __builtin_prefetch(&events_.size[ahead]);
+            if ((cursor_ & 63) == 0) {  // the byte columns: one line holds 64 rows
+                __builtin_prefetch(&events_.action[ahead]);
+                __builtin_prefetch(&events_.side[ahead]);
+                __builtin_prefetch(&events_.flags[ahead]);
+            }
+        }
         // Start loading what the rows a little ahead will touch: an order id's hash
         // slot first, then its queue entry, then that entry's neighbours.
         if (cursor_ + kPrefetchSlot < events_.count) market_by_id_.prefetch(events_.order_id[cursor_ + kPrefetchSlot]);

@@ -279,6 +279,8 @@ private:
     void tidy(std::uint8_t side, std::int64_t price);
     void market_add(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                     std::int32_t spent, bool snapshot, std::int64_t row);
+    // Some resting own order on `side` stands at `price` or better for an aggressor.
+    bool own_reaches(std::uint8_t side, std::int64_t price) const noexcept;
     // A recorded order on `side` at `price` meets the other side of the recorded book.
     bool locks_recorded_book(std::uint8_t side, std::int64_t price) const noexcept;
     void market_reduce(std::uint32_t node, std::int64_t by);
@@ -340,6 +342,7 @@ private:
     static constexpr std::int64_t kPrefetchSlot = 16;
     static constexpr std::int64_t kPrefetchEntry = 8;
     static constexpr std::int64_t kPrefetchNeighbours = 4;
+    static constexpr std::int64_t kColumnsAhead = 128;  // rows ahead whose columns run() asks for
 
     EventColumns events_;
     SimConfig config_;
