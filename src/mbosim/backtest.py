@@ -309,6 +309,25 @@ class Context:
         run.add_timer(int(at_ns))
 
 
+class _NoBar:
+    """What a run without a progress bar updates: nothing (a disabled tqdm bar
+    would still make a process-wide lock)."""
+
+    def update(self, rows: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def _progress_bar(rows: int, progress: bool | None) -> Any:
+    if progress is False:
+        return _NoBar()
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
+    return tqdm(total=rows, unit="rows", unit_scale=True, leave=False, disable=None if progress is None else False)
+
+
 def _overrides(strategy: object, name: str) -> bool:
     from mbosim.strategies import Strategy
 
@@ -562,8 +581,6 @@ class _Run:
     # ---- the loop -----------------------------------------------------------------------------------
 
     def run(self) -> dict[str, Any]:
-        from tqdm import tqdm  # type: ignore[import-untyped]
-
         core = self.core
         strategy = self.strategy
         self.ctx = ctx = Context(self)
@@ -597,8 +614,7 @@ class _Run:
         self.call(strategy.on_start, ctx)
         self.take_fills(now)
 
-        bar = tqdm(total=rows, unit="rows", unit_scale=True, leave=False,
-                   disable=None if self.progress is None else not self.progress)
+        bar = _progress_bar(rows, self.progress)
         shown = 0
         step = max(1, rows // 500)
         stops = 0
