@@ -15,7 +15,8 @@ from mbosim.simulator import OrderState, TimeInForce
 if TYPE_CHECKING:
     from mbosim.backtest import Context, Fill
 
-__all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "make_strategy", "parameter_help"]
+__all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "convert_parameter", "make_strategy",
+           "parameter_help", "parameter_types"]
 
 _EMPTY = -1  # best price of an empty side
 _WORKING = (OrderState.PENDING, OrderState.RESTING)
@@ -273,19 +274,28 @@ def _fields(cls: type[Strategy]) -> dict[str, tuple[Any, dataclasses.Field[Any]]
     return {f.name: (hints[f.name], f) for f in dataclasses.fields(cls) if f.init}  # type: ignore[arg-type]
 
 
+def parameter_types(strategy: type[Strategy]) -> dict[str, type]:
+    """A strategy class's parameters and their types (int, float, bool or str)."""
+    return {key: kind for key, (kind, _) in _fields(strategy).items()}
+
+
+def convert_parameter(strategy: type[Strategy], key: str, value: object) -> Any:
+    """`value` for parameter `key` of `strategy`, from a number or from text, as
+    `make_strategy` takes it; ValueError for an unknown key or a wrong value."""
+    fields = _fields(strategy)
+    name = strategy.strategy_name()
+    if key not in fields:
+        raise ValueError(f"{name}: unknown parameter {key!r}; its parameters: {', '.join(fields)}")
+    return _convert(name, key, fields[key][0], value)
+
+
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
     """The registered strategy `name` (see `STRATEGIES`) with `params`: values as
     numbers or as text (``"100"``, ``"0.5"``, ``"1e9"``), checked and converted."""
     if name not in STRATEGIES:
         raise ValueError(f"unknown strategy {name!r}; known: {', '.join(STRATEGIES)}")
     cls = STRATEGIES[name]
-    fields = _fields(cls)
-    kwargs = {}
-    for key, value in (params or {}).items():
-        if key not in fields:
-            raise ValueError(f"{name}: unknown parameter {key!r}; its parameters: {', '.join(fields)}")
-        kwargs[key] = _convert(name, key, fields[key][0], value)
-    return cls(**kwargs)
+    return cls(**{key: convert_parameter(cls, key, value) for key, value in (params or {}).items()})
 
 
 def parameter_help(name: str) -> list[str]:

@@ -165,31 +165,31 @@ def _grid(cls: type[Strategy], grid: Mapping[str, Any]) -> tuple[dict[str, list[
     and those types. A value that is not of its parameter's type refuses the whole
     sweep; one the strategy itself refuses (``max_lots=0``) becomes that run's error
     row, as a product grid may hold combinations a strategy cannot take."""
-    from mbosim.strategies import _convert, _fields
+    from mbosim.strategies import convert_parameter, parameter_types
 
     if not isinstance(grid, Mapping):
         raise TypeError(f"grid must be a mapping of parameter names to values, not {type(grid).__name__}")
     from mbosim.report import SUMMARY_FIELDS
 
     name = cls.strategy_name()
-    fields = _fields(cls)
+    types = parameter_types(cls)
     reserved = {"input", *SUMMARY_FIELDS, *_RUN_COLUMNS}
     converted: dict[str, list[Any]] = {}
     for key, values in grid.items():
-        if key not in fields:
-            raise ValueError(f"{name}: unknown parameter {key!r}; its parameters: {', '.join(fields)}")
+        if key not in types:
+            raise ValueError(f"{name}: unknown parameter {key!r}; its parameters: {', '.join(types)}")
         if key in reserved:
             raise ValueError(f"{name}: parameter {key!r} has the name of a column of the results")
         if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
             values = [values]  # one value
-        column = [_convert(name, key, fields[key][0], value) for value in values]
+        column = [convert_parameter(cls, key, value) for value in values]
         if not column:
             raise ValueError(f"grid[{key!r}] has no values")
         for value in column:
             if column.count(value) > 1:
                 raise ValueError(f"grid[{key!r}] holds {value!r} twice")
         converted[key] = column
-    return converted, {key: fields[key][0] for key in converted}
+    return converted, {key: types[key] for key in converted}
 
 
 def _settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
