@@ -288,7 +288,7 @@ private:
     // market_remove but for the id index, which the caller sees to.
     void market_unlink(std::uint32_t node);
     void market_move_to_back(std::uint32_t node);
-    void apply_cancel(const std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id);
+    void apply_cancel(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id);
     void apply_modify(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                       bool snapshot, std::int64_t row);
     void apply_clear();

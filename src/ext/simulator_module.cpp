@@ -67,7 +67,6 @@ py::bytes packed(std::span<const Record> records, std::size_t from) {
 PYBIND11_MODULE(_simcore, module) {
     module.attr("FILL_RECORD_BYTES") = sizeof(mbo::sim::SimFill);
     module.attr("ORDER_EVENT_BYTES") = sizeof(mbo::sim::OrderEvent);
-    module.attr("NO_PRICE") = OverlaySimulator::kNoPrice;
 
     py::class_<BoundSimulator>(module, "SimCore")
         .def(py::init<Column<std::int64_t>, Column<std::uint8_t>, Column<std::uint8_t>, Column<std::int64_t>,

@@ -5,7 +5,6 @@ import numpy.typing as npt
 
 FILL_RECORD_BYTES: int
 ORDER_EVENT_BYTES: int
-NO_PRICE: int
 
 class SimCore:
     def __init__(self, ts_ns: npt.NDArray[np.int64], action: npt.NDArray[np.uint8], side: npt.NDArray[np.uint8],
