@@ -151,6 +151,8 @@ def test_one_execution_is_shared_in_price_then_time_priority():
     sim.run(stop_on_fill=False, stop_on_top=False)
     assert fills(sim) == [(3, "B", 101, 1, 4, True), (2, "B", 100, 2, 4, True), (4, "B", 100, 3, 4, True)]
     assert sim.position == 6
+    assert sim.cash_ticks == -(101 * 1 + 100 * 2 + 100 * 3)
+    assert (sim.fills()["ts_ns"] == at(4)).all()
 
 
 @pytest.mark.parametrize("trade_size, expected", [
@@ -188,6 +190,22 @@ def test_an_add_through_our_bid_fills_us_as_maker_and_still_rests():
     # nothing is left at 101, and 4 of the 6 at 102.
     sim.place("B", 102, 10, "IOC")
     assert fills(sim) == [(2, "B", 102, 4, -1, False)]
+
+
+@pytest.mark.parametrize("rows, expected", [
+    # A recorded ask that moves down through our bid at 102 crosses it.
+    ([("A", "A", 106, 3, 20), ("M", "A", 101, 3, 20)], [(1, "B", 102, 3, 4, True)]),
+    # One that grows at a price through our bid gives its new size only.
+    ([("A", "A", 101, 1, 20), ("M", "A", 101, 4, 20)], [(1, "B", 102, 1, 3, True), (1, "B", 102, 3, 4, True)]),
+    # A move of an order that already gave us its size gives nothing more.
+    ([("A", "A", 101, 2, 20), ("M", "A", 102, 2, 20)], [(1, "B", 102, 2, 3, True)]),
+])
+def test_modifies_that_move_or_grow_an_order_through_our_price_cross_it(rows, expected):
+    sim = Simulator(events(BOOK + rows))
+    through(sim, 2)
+    sim.place("B", 102, 6)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert fills(sim) == expected
 
 
 def test_an_add_that_locks_the_recorded_book_fills_nothing():
@@ -333,6 +351,14 @@ def test_time_going_backwards_is_refused():
 
 
 # ---- clears and snapshots ----------------------------------------------------------------------
+
+def test_a_snapshot_that_starts_on_a_live_book_replaces_it():
+    snapshot = int(Flag.SNAPSHOT)
+    rows = BOOK + [("A", "B", 98, 2, 40), ("A", "A", 107, 1, 41)]
+    sim = Simulator(events(rows, [L, L, L, snapshot, snapshot | L]))
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert sim.book_depth(5) == ([(98, 2)], [(107, 1)])
+
 
 def test_after_a_clear_our_order_waits_behind_the_rebuilt_book():
     snapshot = int(Flag.SNAPSHOT)
