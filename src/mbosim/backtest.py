@@ -721,11 +721,12 @@ class _Run:
         self.call(self.strategy.on_end, self.ctx)
 
 
-def _check_settings(events: Events, multiplier: float, equity_interval_ns: int, seed: int) -> None:
-    if not isinstance(events, Events):
-        raise TypeError(f"events must be Events, not {type(events).__name__}")
-    if len(events) == 0:
-        raise ValueError("events has no rows to replay")
+def check_settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int) -> None:
+    """Raises on settings `backtest` refuses; a sweep checks them once before its runs."""
+    if not isinstance(latency, Latency):
+        raise TypeError(f"latency must be Latency, not {type(latency).__name__}")
+    if not isinstance(fees, Fees):
+        raise TypeError(f"fees must be Fees, not {type(fees).__name__}")
     if isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real) \
             or not math.isfinite(multiplier) or multiplier <= 0:
         raise ValueError(f"multiplier must be a positive number, not {multiplier!r}")
@@ -752,13 +753,13 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     from mbosim.report import make_result
     from mbosim.strategies import Strategy
 
-    _check_settings(events, multiplier, equity_interval_ns, seed)
+    if not isinstance(events, Events):
+        raise TypeError(f"events must be Events, not {type(events).__name__}")
+    if len(events) == 0:
+        raise ValueError("events has no rows to replay")
     if not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a Strategy, not {type(strategy).__name__}")
-    if not isinstance(latency, Latency):
-        raise TypeError(f"latency must be Latency, not {type(latency).__name__}")
-    if not isinstance(fees, Fees):
-        raise TypeError(f"fees must be Fees, not {type(fees).__name__}")
+    check_settings(latency, fees, multiplier, equity_interval_ns, seed)
     run = _Run(events, strategy, latency, fees, float(multiplier), int(equity_interval_ns), int(seed), progress)
     run_info = run.run()
     started = time.perf_counter()

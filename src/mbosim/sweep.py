@@ -27,7 +27,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path, PurePosixPath
 from typing import TYPE_CHECKING, Any
 
-from mbosim.backtest import Fees, Latency
+from mbosim.backtest import Fees, Latency, check_settings
 from mbosim.strategies import STRATEGIES, Strategy, make_strategy
 
 if TYPE_CHECKING:
@@ -194,19 +194,7 @@ def _grid(cls: type[Strategy], grid: Mapping[str, Any]) -> tuple[dict[str, list[
 
 def _settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
               instrument: int | str | None, tick_size: float | None) -> _Settings:
-    # The checks of `backtest`, made once here rather than failing every run.
-    if not isinstance(latency, Latency):
-        raise TypeError(f"latency must be Latency, not {type(latency).__name__}")
-    if not isinstance(fees, Fees):
-        raise TypeError(f"fees must be Fees, not {type(fees).__name__}")
-    if isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real) \
-            or not math.isfinite(multiplier) or multiplier <= 0:
-        raise ValueError(f"multiplier must be a positive number, not {multiplier!r}")
-    if isinstance(equity_interval_ns, bool) or not isinstance(equity_interval_ns, numbers.Integral) \
-            or equity_interval_ns < 1:
-        raise ValueError(f"equity_interval_ns must be a positive integer, not {equity_interval_ns!r}")
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
-        raise ValueError(f"seed must be a non-negative integer, not {seed!r}")
+    check_settings(latency, fees, multiplier, equity_interval_ns, seed)  # once, not in every run
     if tick_size is not None and (isinstance(tick_size, bool) or not isinstance(tick_size, numbers.Real)
                                   or not math.isfinite(tick_size) or tick_size <= 0):
         raise ValueError(f"tick_size must be a positive number, not {tick_size!r}")
