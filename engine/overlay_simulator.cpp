@@ -322,9 +322,10 @@ void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::in
     if (size <= 0 || !own_reaches(side, price)) return;
     // Which of our orders the aggressor reaches before the filled order: every one
     // at a better price, and at the fill's price ours queued ahead of the filled
-    // order (it arrived later). A hidden order stands behind every displayed one. An order we never saw rest counts only where its level holds
-    // size from before the recording (it is one of those orders, ahead of ours);
-    // otherwise it is the aggressor's own order, which some venues also report.
+    // order (it arrived later). A hidden order stands behind every displayed one.
+    // An order we never saw rest counts only where its level holds size from
+    // before the recording (it is one of those orders, ahead of ours); otherwise
+    // it is the aggressor's own order, which some venues also report.
     std::uint64_t filled_seq = 0;  // our orders at the price reached first: those with a smaller seq
     if (hidden) {
         filled_seq = std::numeric_limits<std::uint64_t>::max();
