@@ -221,6 +221,23 @@ def test_with_a_feed_delay_fills_and_position_reach_the_strategy_late():
     ]
 
 
+def test_an_order_sent_on_hearing_of_a_fill_after_the_data_still_counts():
+    # The fill at 25 is told at 30, after the last row: an order sent then without
+    # latency still trades, and its fill is booked and told like any other.
+    strategy = Scripted({25: [place("B", 105, 1, "IOC")]})
+
+    def on_fill(ctx, fill):
+        strategy.fills.append((ctx.now_ns, fill))
+        if len(strategy.fills) == 1:
+            ctx.place("A", 100, 1, "IOC")
+
+    strategy.on_fill = on_fill
+    result = run(BOOK + [(28, "A", "B", 99, 1, 3)], strategy, latency=Latency(feed_ns=5))
+    assert fills(result) == [(25, "B", 105, 1, False, -1), (28, "A", 100, 1, False, -1)]
+    assert [fill.order_id for _, fill in strategy.fills] == [1, 2]
+    assert result.summary["final_position"] == 0
+
+
 def test_sampled_entry_latencies_are_drawn_with_the_seed():
     def outcome(seed):
         strategy = Scripted({20: [place("B", 101, 2)]})

@@ -700,14 +700,9 @@ class _Run:
                 self.call(strategy.on_timer, ctx)
 
     def finish(self, now: int) -> None:
-        """The end of the data: the last samples, up to now; markouts that fall later
-        stay unknown; fills not yet told are told; then on_end."""
-        if self.next_sample <= now:
-            self.record_samples(now + 1)
-        if self.sample_cols["ts_ns"][-1] < now:
-            self.next_sample = now
-            self.record_samples(now + 1)
-        self.mark_heap.clear()
+        """The end of the data: fills not yet told are told (and an order sent without
+        latency on hearing of one may still fill); the last samples, up to now;
+        markouts that fall later stay unknown; then on_end."""
         self.call_ns = now
         while self.agenda:
             at, _, kind, payload = heapq.heappop(self.agenda)
@@ -715,6 +710,13 @@ class _Run:
                 if self.feed:
                     self.set_view(at)
                 self.tell_fill(payload)
+                self.take_fills(now)
+        if self.next_sample <= now:
+            self.record_samples(now + 1)
+        if self.sample_cols["ts_ns"][-1] < now:
+            self.next_sample = now
+            self.record_samples(now + 1)
+        self.mark_heap.clear()
         if self.feed:
             self.set_view(now + self.feed)
         self.ended = True
