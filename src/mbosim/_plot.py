@@ -12,8 +12,6 @@ from matplotlib import dates as mdates
 from matplotlib.figure import Figure
 from matplotlib.ticker import MaxNLocator
 
-from mbosim.backtest import MARKOUT_HORIZONS_NS
-
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 

@@ -26,7 +26,9 @@ import numpy as np
 import numpy.typing as npt
 
 from mbosim.events import NO_PRICE, Action, Events, Flag
-from mbosim.simulator import OrderState, OwnOrder, Simulator, StopReason, TimeInForce
+# With the simulator's own argument tables, the context's fast paths accept what it accepts.
+from mbosim.simulator import (_INT32_MAX, _INT64_MAX, _ORDER_STATES, _SIDES, _TIF_CODE, OrderState, OwnOrder,
+                              Simulator, StopReason, TimeInForce)
 
 if TYPE_CHECKING:
     from mbosim.report import Result
@@ -42,11 +44,6 @@ MARKOUT_HORIZONS_NS: dict[str, int] = {
     "60s": 60_000_000_000,
 }
 
-_INT64_MAX = 2**63 - 1
-_INT32_MAX = 2**31 - 1
-_SIDE_CODES = {"B": ord("B"), "A": ord("A")}
-_TIF_CODES: dict[str, int] = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
-_STATES = tuple(sorted(OrderState, key=int))  # by code
 _EMPTY = -1  # best price of an empty side, as Simulator.book_top reports it
 _BUY = ord("B")
 _NO_END = 2**63 - 1  # no row limit for the simulator's run
@@ -215,7 +212,7 @@ class Context:
         """State of one of our orders (PENDING while its entry latency runs)."""
         run = self._run
         if type(order_id) is int and run.core.has_order(order_id):
-            return _STATES[int(run.core.order_state(order_id))]
+            return _ORDER_STATES[int(run.core.order_state(order_id))]
         return run.sim.order_state(order_id)  # raises the simulator's error
 
     @property
@@ -251,10 +248,10 @@ class Context:
         run = self._run
         run.check_can_act()
         latency = run.next_latency()
-        if type(side) is str and side in _SIDE_CODES and type(price_ticks) is int and type(size) is int \
+        if type(side) is str and side in _SIDES and type(price_ticks) is int and type(size) is int \
                 and 1 <= price_ticks <= _INT64_MAX and 1 <= size <= _INT32_MAX \
-                and type(tif) in (str, TimeInForce) and tif in _TIF_CODES:
-            order_id = int(run.core.send_limit(_SIDE_CODES[side], price_ticks, size, _TIF_CODES[tif], latency))
+                and type(tif) in (str, TimeInForce) and tif in _TIF_CODE:
+            order_id = int(run.core.send_limit(_SIDES[side], price_ticks, size, _TIF_CODE[tif], latency))
         else:
             order_id = run.sim.place(side, price_ticks, size, tif, latency_ns=latency)
         run.sent(latency, orders=1)
@@ -265,8 +262,8 @@ class Context:
         run = self._run
         run.check_can_act()
         latency = run.next_latency()
-        if type(side) is str and side in _SIDE_CODES and type(size) is int and 1 <= size <= _INT32_MAX:
-            order_id = int(run.core.send_market(_SIDE_CODES[side], size, latency))
+        if type(side) is str and side in _SIDES and type(size) is int and 1 <= size <= _INT32_MAX:
+            order_id = int(run.core.send_market(_SIDES[side], size, latency))
         else:
             order_id = run.sim.market(side, size, latency_ns=latency)
         run.sent(latency, orders=1)
@@ -358,23 +355,22 @@ class _Run:
         self.tick_value = events.tick_size * multiplier
         self.interval = equity_interval_ns
         self.progress = progress
-        self.replay = events
-        self.sim = Simulator(self.replay)
+        self.sim = Simulator(events)
         # The loop and the context call the simulator's C++ core directly where they
         # have checked the arguments: 0.1 us a call against 0.3-7 us through the
         # simulator's checked methods, at every stop.
         self.core = self.sim._core
-        self.ts = self.replay.ts_ns
-        self.rows = len(self.replay)
+        self.ts = events.ts_ns
+        self.rows = len(events)
         # Rows after which the book is whole: an event's last row, and no row of the
         # same nanosecond follows (a stream that marks no event ends: every row).
-        last = (self.replay.flags & Flag.LAST) != 0
+        last = (events.flags & Flag.LAST) != 0
         if not last.any():
             last[:] = True
         last[:-1] &= self.ts[1:] != self.ts[:-1]
         last[-1] = True
         self.quiet = last.tobytes()  # 1 byte a row; indexing bytes is faster than NumPy's
-        self.price_step = _price_step(self.replay)
+        self.price_step = _price_step(events)
 
         self.feed = latency.feed_ns
         self.entry = latency.entry_ns
@@ -420,7 +416,6 @@ class _Run:
         self.sample_cols: dict[str, list[Any]] = {name: [] for name in (
             "ts_ns", "bid", "ask", "own_bid", "own_ask", "position", "cash_ticks", "fees")}
         self.callback_s = 0.0
-        self.sim_s = 0.0
         self.setup_s = time.perf_counter() - started
 
     # ---- actions -------------------------------------------------------------------
@@ -675,7 +670,6 @@ class _Run:
             bar.update(rows - shown)
         finally:
             bar.close()
-        self.sim_s = sim_s
         self.finish(now)
         return {"setup_s": self.setup_s, "loop_s": clock() - started, "sim_s": sim_s,
                 "callback_s": self.callback_s, "stops": stops}
@@ -766,9 +760,8 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     run_info = run.run()
     started = time.perf_counter()
     fills = np.concatenate(run.fill_parts) if run.fill_parts else run.sim.fills()
-    rows = fills["row"].astype(np.int64)
     result = make_result(
-        events=events, strategy=strategy, fills=fills, fill_rows=rows, fill_fees=np.array(run.fees_paid, np.float64),
+        events=events, strategy=strategy, fills=fills, fill_fees=np.array(run.fees_paid, np.float64),
         marks=np.array(run.marks, np.float64).reshape(-1, len(MARKOUT_HORIZONS_NS)),
         samples={name: np.array(values) for name, values in run.sample_cols.items()},
         counts=dict(run.counts), settings={

@@ -74,7 +74,7 @@ def _prices(ticks: np.ndarray, tick_size: float) -> np.ndarray:
     return np.where(ticks == _EMPTY, np.nan, ticks * tick_size)
 
 
-def make_result(*, events: Events, strategy: Strategy, fills: np.ndarray, fill_rows: np.ndarray,
+def make_result(*, events: Events, strategy: Strategy, fills: np.ndarray,
                 fill_fees: np.ndarray, marks: np.ndarray, samples: dict[str, np.ndarray],
                 counts: dict[str, int], settings: dict[str, Any], run_info: dict[str, Any]) -> Result:
     """Builds the tables of a finished backtest (called by `mbosim.backtest`)."""
@@ -97,7 +97,7 @@ def make_result(*, events: Events, strategy: Strategy, fills: np.ndarray, fill_r
         "size": size,
         "maker": fills["maker"].astype(bool),
         "fee": fill_fees.astype(np.float64),
-        "row": fill_rows.astype(np.int64),
+        "row": fills["row"].astype(np.int64),
         "position": np.cumsum(signed).astype(np.int64),
     })
     sign = np.where(buy, 1.0, -1.0)

@@ -16,7 +16,7 @@ if TYPE_CHECKING:
     from mbosim.backtest import Context, Fill
 
 __all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "convert_parameter", "make_strategy",
-           "parameter_help", "parameter_types"]
+           "parameter_help", "parameter_types", "strategy_class"]
 
 _EMPTY = -1  # best price of an empty side
 _WORKING = (OrderState.PENDING, OrderState.RESTING)
@@ -289,16 +289,21 @@ def convert_parameter(strategy: type[Strategy], key: str, value: object) -> Any:
     return _convert(name, key, fields[key][0], value)
 
 
+def strategy_class(name: str) -> type[Strategy]:
+    """The registered strategy class `name` (see `STRATEGIES`)."""
+    if name not in STRATEGIES:
+        raise ValueError(f"unknown strategy {name!r}; known: {', '.join(STRATEGIES)}")
+    return STRATEGIES[name]
+
+
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
     """The registered strategy `name` (see `STRATEGIES`) with `params`: values as
     numbers or as text (``"100"``, ``"0.5"``, ``"1e9"``), checked and converted."""
-    if name not in STRATEGIES:
-        raise ValueError(f"unknown strategy {name!r}; known: {', '.join(STRATEGIES)}")
-    cls = STRATEGIES[name]
+    cls = strategy_class(name)
     return cls(**{key: convert_parameter(cls, key, value) for key, value in (params or {}).items()})
 
 
 def parameter_help(name: str) -> list[str]:
     """One line per parameter of a registered strategy: name, meaning, type, default."""
     return [f"{key}: {field.metadata.get('help', '')} ({kind.__name__}, default {field.default})"
-            for key, (kind, field) in _fields(STRATEGIES[name]).items()]
+            for key, (kind, field) in _fields(strategy_class(name)).items()]

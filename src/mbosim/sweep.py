@@ -28,7 +28,7 @@ from pathlib import Path, PurePosixPath
 from typing import TYPE_CHECKING, Any
 
 from mbosim.backtest import Fees, Latency, check_settings
-from mbosim.strategies import STRATEGIES, Strategy, make_strategy
+from mbosim.strategies import Strategy, make_strategy, strategy_class
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -136,9 +136,7 @@ def _run(path: str, strategy: str | type[Strategy], params: dict[str, Any],
 
 def _strategy_class(strategy: str | type[Strategy]) -> type[Strategy]:
     if isinstance(strategy, str):
-        if strategy not in STRATEGIES:
-            raise ValueError(f"unknown strategy {strategy!r}; known: {', '.join(STRATEGIES)}")
-        return STRATEGIES[strategy]
+        return strategy_class(strategy)
     if isinstance(strategy, type) and issubclass(strategy, Strategy) and dataclasses.is_dataclass(strategy):
         return strategy
     raise TypeError("strategy must be a registered name or a Strategy dataclass, "
