@@ -31,19 +31,27 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
             raise ValueError(f"{name}: {where(int(off[0]))}: price {prices[off[0]] * unit:.10g} "
                              f"is not a multiple of tick_size {tick_size!r}")
         return step, ticks
+    step, ticks = common_step(prices)
+    if step < min_step:
+        found = "no prices" if step == 0 else f"prices share no step above {unit * (min_step - 1):g}"
+        raise ValueError(f"{name}: {found} to find the tick size from; pass tick_size=")
+    return step, ticks
+
+
+def common_step(prices: npt.NDArray[np.int64]) -> tuple[int, npt.NDArray[np.int64]]:
+    """(the largest step dividing every price, prices // step); step 0 when there
+    are no prices or all are 0 (then the prices come back as they are)."""
     # The gcd of a sample, refined by the prices it does not divide: one division
     # pass per refinement instead of a gcd per price.
     step = int(np.gcd.reduce(np.abs(prices[:_SAMPLE]))) if len(prices) else 0
     if step == 0 and len(prices):
         nonzero = np.flatnonzero(prices)
         step = abs(int(prices[nonzero[0]])) if len(nonzero) else 0
+    ticks = prices
     while step:
         ticks = prices // step
         off_grid = ticks * step != prices
         if not off_grid.any():
             break
         step = int(np.gcd.reduce(np.abs(prices[off_grid][:_SAMPLE]), initial=step))
-    if step < min_step:
-        found = "no prices" if step == 0 else f"prices share no step above {unit * (min_step - 1):g}"
-        raise ValueError(f"{name}: {found} to find the tick size from; pass tick_size=")
     return step, ticks

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from mbosim._ticks import common_step
 from mbosim.events import NO_PRICE, Action, Events, Flag
 # With the simulator's own argument tables, the context's fast paths accept what it accepts.
 from mbosim.simulator import (_INT32_MAX, _INT64_MAX, _ORDER_STATES, _SIDES, _TIF_CODE, OrderState, OwnOrder,
@@ -334,12 +335,8 @@ def _overrides(strategy: object, name: str) -> bool:
 def _price_step(events: Events) -> int:
     placed = (events.action == Action.ADD) | (events.action == Action.MODIFY)
     prices = events.price_ticks[placed & (events.price_ticks != NO_PRICE) & (events.price_ticks > 0)]
-    if not len(prices):
-        return 1
-    step = int(np.gcd.reduce(prices[:4096]))  # the whole gcd is slow; a remainder check is not
-    if step > 1 and np.any(prices % step):
-        step = int(np.gcd.reduce(prices))
-    return step
+    step, _ = common_step(prices)
+    return step or 1
 
 
 class _Run:

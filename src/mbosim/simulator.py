@@ -160,7 +160,7 @@ class EventReason(enum.IntEnum):
 
 
 # By member or by its text (a str enum member hashes and compares as its value).
-_TIF_CODE = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
+_TIF_CODE: dict[str, int] = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
 _SIDES = {"B": ord("B"), "A": ord("A")}
 _BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
 _EXECUTIONS = np.array([Action.TRADE, Action.FILL], np.uint8)
