@@ -97,7 +97,9 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     step, ticks = to_ticks(price if all_priced else price[priced], tick_size,
                            unit=1 / _PRICE_SCALE, min_step=2, name=name, where=where)
     if not all_priced:
-        ticks = np.where(priced, price // step, NO_PRICE)
+        priced_ticks = ticks
+        ticks = np.full(len(price), NO_PRICE, np.int64)
+        ticks[priced] = priced_ticks
     # size (u32), flags, channel, action, side: the fifth word of each record.
     word = fields.word4.view(np.uint8).reshape(-1, 8)
     flags = word[:, 4] & _KEPT_FLAGS
@@ -234,13 +236,10 @@ def _rtype_name(rtype: int) -> str:
 
 
 def _mbo_records(body: np.ndarray, record_size: int, name: str, offset: int) -> np.ndarray:
-    """The MBO records of the body as a structured array, skipping control records."""
+    """The MBO records of a body that also holds other records (control records,
+    say), as a structured array."""
     dtype = _mbo_dtype(record_size)
     words = record_size // 4
-    if len(body) % record_size == 0:
-        records = body.view(dtype)
-        if ((records["length"] == words) & (records["rtype"] == _MBO_RTYPE)).all():
-            return records
     # Some record is not a plain MBO record: walk runs of MBO records, viewing each
     # run at once, and step over the odd record between runs.
     runs = []

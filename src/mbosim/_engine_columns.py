@@ -89,9 +89,9 @@ def engine_table(events: Events, fills: FillMode) -> tuple[EngineColumns, npt.ND
     act, side = events.action, events.side
     sided = _sided(side)
     keep = ((act == _A) | (act == _C) | (act == _M)) & sided
-    size = events.size.astype(np.int64)
-    out_act = act.copy()
+    size, out_act = events.size, act
     if fills is FillMode.TRADE:
+        size, out_act = events.size.astype(np.int64), act.copy()  # written below
         last = (events.flags & Flag.LAST) != 0
         ev = np.concatenate(([0], np.cumsum(last[:-1]))) if len(act) else np.zeros(0, np.int64)
         trade = _fill_trades(events, ev, keep, size)
@@ -104,7 +104,7 @@ def engine_table(events: Events, fills: FillMode) -> tuple[EngineColumns, npt.ND
 
     columns: list[np.ndarray] = [
         events.ts_ns[rows], out_act[rows], side[rows], events.price_ticks[rows],
-        size[rows].astype(np.int32), events.order_id[rows],
+        size[rows].astype(np.int32, copy=False), events.order_id[rows],
     ]
     source = rows
     if extra is not None:
@@ -137,7 +137,5 @@ def _clear_cancels(events: Events, rows: np.ndarray, out_act: np.ndarray,
     first = np.ones(len(cand), dtype=bool)
     first[1:] = (seg[1:] != seg[:-1]) | (oid[1:] != oid[:-1])
     cand, seg = cand[first], seg[first]
-    e_rows = clears[seg]
-    order = np.argsort(e_rows, kind="stable")
-    cand, e_rows = cand[order], e_rows[order]
+    e_rows = clears[seg]  # in order: the rows are sorted by segment
     return e_rows, events.side[cand], events.price_ticks[cand], events.order_id[cand]

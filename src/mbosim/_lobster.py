@@ -85,7 +85,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     direction_side = np.where(direction == 1, np.uint8(Side.BID), np.uint8(Side.ASK))
     order_id, size, price = (c.astype(np.int64) for c in (order_id, size, price))
 
-    seed = _seed(orderbook, n, kind[0], direction_side[0], price[0], size[0], tick_size) \
+    seed = _seed(orderbook, n, kind[0], direction_side[0], price[0], size[0]) \
         if orderbook is not None else None
 
     priced = book
@@ -120,9 +120,10 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     ts, action, side, price_ticks, size_col, oid, flags = columns
     symbol, date = _instrument_and_date(Path(name).stem)
     return Events(
-        ts_ns=ts.astype(np.int64), action=action.astype(np.uint8), side=side.astype(np.uint8),
-        price_ticks=price_ticks.astype(np.int64), size=size_col.astype(np.int32),
-        order_id=oid.astype(np.int64), flags=flags.astype(np.uint8),
+        ts_ns=ts.astype(np.int64, copy=False), action=action.astype(np.uint8, copy=False),
+        side=side.astype(np.uint8, copy=False), price_ticks=price_ticks.astype(np.int64, copy=False),
+        size=size_col.astype(np.int32), order_id=oid.astype(np.int64, copy=False),
+        flags=flags.astype(np.uint8, copy=False),
         source="lobster", instrument=symbol, tick_size=step / 10_000,
         time_zone=TIME_ZONE, instrument_id=None, date=date,
     )
@@ -200,7 +201,7 @@ def _diagnose(name: str, columns: int, header: int) -> str | None:
 
 
 def _seed(orderbook: str | os.PathLike[str], messages: int, kind: int, side: int, price: int,
-          size: int, tick_size: float | None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+          size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(side, price, size) of one order per level: the first orderbook row with the
     first message's own change taken back out."""
     name = os.fspath(orderbook)

@@ -18,7 +18,8 @@ from typing import TYPE_CHECKING, TypeAlias
 import numpy as np
 
 from mbosim._dispatch import read_events
-from mbosim.events import Events, Flag
+from mbosim._engine_columns import engine_table
+from mbosim.events import Events, FillMode, Flag
 
 __all__ = ["main"]
 
@@ -106,8 +107,9 @@ def run_book(args: argparse.Namespace) -> int:
     done = int(np.searchsorted(events.ts_ns[boundaries], at, side="right"))
     engine = mec.MatchingEngineCpp()
     if done:
-        rows = int(np.searchsorted(events.engine_rows(), boundaries[done - 1], side="right"))
-        engine.apply_events_batch(*(column[:rows] for column in events.engine_columns()))
+        columns, sources = engine_table(events, FillMode.BOOK)
+        rows = int(np.searchsorted(sources, boundaries[done - 1], side="right"))
+        engine.apply_events_batch(*(column[:rows] for column in columns))
     bids, asks = engine.book_depth(args.depth)
     print(f"{events.instrument} ({events.source}) at {format_time(at, events)}: "
           f"book after {done} of {len(boundaries)} events, tick {events.tick_size:g}")
