@@ -37,6 +37,7 @@ import mbosim
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import replay_bench  # noqa: E402
+from replay_bench import check  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
@@ -47,11 +48,6 @@ ADD, CANCEL, MODIFY, TRADE, FILL = (ord(c) for c in "ACMTF")
 
 class Passive(mbosim.Strategy):
     """Sends nothing and hears of nothing: the loop's own stops only."""
-
-
-def check(condition: bool, what: str) -> None:
-    if not condition:
-        raise SystemExit(f"CHECK FAILED: {what}")
 
 
 def touch_changes(events: mbosim.Events) -> int:

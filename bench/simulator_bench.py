@@ -35,15 +35,11 @@ from mbosim import Events, Simulator, StopReason
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from backtest_bench import stream_events, trades_as_fills  # noqa: E402
+from replay_bench import check  # noqa: E402
 
 DATA = Path(os.environ.get("MBOSIM_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data")
 ALL = 1 << 30
 OWN_TICKS_BEHIND = (2, 3, 4, 5, 6)
-
-
-def check(condition: bool, what: str) -> None:
-    if not condition:
-        raise SystemExit(f"CHECK FAILED: {what}")
 
 
 def engine_batch(events: Events) -> tuple[float, tuple]:

@@ -19,7 +19,6 @@ stream never cancels. The "extra lots" column counts them.
 from __future__ import annotations
 
 import argparse
-import resource
 import sys
 import time
 from pathlib import Path
@@ -28,7 +27,7 @@ import _matching_engine_cpp as mec
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from mbo_stream import MboStream  # noqa: E402
-from replay_bench import TouchQuoter, mib, proc_status_kb  # noqa: E402
+from replay_bench import TouchQuoter, max_rss_kb, mib, proc_status_kb  # noqa: E402
 
 FILL_RECORD_BYTES = 40  # one logged own fill: id, side, price, size, time
 LADDER_DEPTH = 20  # resting own orders per side placed between chunks
@@ -131,7 +130,7 @@ def main(argv=None) -> int:
         print(f"RSS from 10% to 100%: {growth / 1024:+.1f} MiB; fill log growth in that span "
               f"{log_growth / 1024:.2f} MiB; the rest {(growth - log_growth) / 1024:+.1f} MiB "
               f"(extra lots {extra10:,} -> {extra100:,})")
-    print(f"peak RSS (ru_maxrss) {mib(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)}; "
+    print(f"peak RSS (ru_maxrss) {mib(max_rss_kb())}; "
           f"generation {gen_s:.0f} s, replay with own orders {replay_s:.0f} s, "
           f"whole run {time.perf_counter() - wall:.0f} s")
     return 0

@@ -41,6 +41,9 @@ from distributed import Client, LocalCluster, as_completed
 
 import mbosim
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from replay_bench import check  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[1]
 FULL = ["glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst", "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"]
 EXCERPTS = [ROOT / "tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst",
@@ -48,11 +51,6 @@ EXCERPTS = [ROOT / "tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst",
 STRATEGY = "market_maker"
 GRID = {"max_lots": [1, 2, 5, 10], "skew_steps": [0.5, 1.0]}
 AIM = 1.7  # speed-up of the second worker
-
-
-def check(condition: bool, what: str) -> None:
-    if not condition:
-        raise SystemExit(f"CHECK FAILED: {what}")
 
 
 def inputs() -> list[Path]:
