@@ -95,15 +95,28 @@ def test_slices_share_memory_and_keep_the_metadata():
 
 
 def test_parquet_round_trip_keeps_columns_dtypes_and_metadata(tmp_path):
-    events = make_events(BOOK, instrument_id=17077, date="2023-12-25")
+    made = make_events(BOOK, instrument_id=17077, date="2023-12-25")
+    events = Events(**{**made.columns(), **made.metadata(), "ts_event": made.ts_ns - 7})  # two clocks
     path = tmp_path / "events.parquet"
     events.to_parquet(path)
     back = mbosim.read_parquet(path)
     assert back.metadata() == events.metadata()
+    assert list(back.columns()) == list(events.columns())
     for name, column in events.columns().items():
         assert back.columns()[name].dtype == column.dtype
         np.testing.assert_array_equal(back.columns()[name], column)
     assert mbosim.read_events(path).metadata() == events.metadata()
+
+
+def test_one_clock_when_the_venues_time_is_not_given(tmp_path):
+    events = make_events(BOOK)
+    assert events.ts_event is events.ts_ns or np.shares_memory(events.ts_event, events.ts_ns)
+    # A file written before the venue's clock was kept reads with one clock.
+    path = tmp_path / "old.parquet"
+    events.to_parquet(path)
+    table = pq.read_table(path)
+    pq.write_table(table.drop_columns(["ts_event"]).replace_schema_metadata(table.schema.metadata), path)
+    np.testing.assert_array_equal(mbosim.read_parquet(path).ts_event, events.ts_ns)
 
 
 @pytest.mark.parametrize(

@@ -94,6 +94,7 @@ def test_excerpt_matches_databento_dbns_own_decoder():
     assert len(events) == len(records) == 12000
     assert events.tick_size == 0.25
     assert events.ts_ns.tolist() == [r.ts_recv for r in records]
+    assert events.ts_event.tolist() == [r.ts_event for r in records]
     assert events.price_ticks.tolist() == [r.price // (PX // 4) for r in records]
     assert rows_of(events) == [
         (str(r.action), str(r.side), r.price // (PX // 4), r.size, r.order_id,

@@ -44,7 +44,7 @@ MIXED_ROWS = [
 
 def rows_of(events):
     return [(t, chr(a), chr(s), p, q, o, f) for t, a, s, p, q, o, f in zip(
-        *(c.tolist() for c in events.columns().values()))]
+        *(c.tolist() for name, c in events.columns().items() if name != "ts_event"))]
 
 
 def write(tmp_path, name, text):

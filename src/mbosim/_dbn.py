@@ -57,7 +57,8 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     """Reads a Databento MBO file (DBN version 1, 2 or 3; zstd-compressed or plain).
 
     Every MBO record of the instrument is kept, in file order. ``ts_ns`` is
-    ``ts_recv`` (monotonic; a snapshot's ``ts_event`` can be a day old). Flags keep
+    ``ts_recv`` (monotonic), ``ts_event`` the venue's time (a snapshot's can be a
+    day old). Flags keep
     LAST and SNAPSHOT; the last record of a snapshot gets LAST when the file leaves
     it off, since the snapshot is one event.
 
@@ -124,6 +125,7 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
         time_zone="UTC",
         instrument_id=instrument_id,
         date=start.date().isoformat(),
+        ts_event=fields.ts_event.view(np.int64),
     )
 
 
@@ -131,13 +133,14 @@ class _Fields(NamedTuple):
     """The 64-bit words of the MBO records that hold what is kept, as columns."""
 
     header: np.ndarray  # length, rtype, publisher_id, instrument_id
+    ts_event: np.ndarray
     order_id: np.ndarray
     price: np.ndarray
     word4: np.ndarray  # size, flags, channel_id, action, side
     ts_recv: np.ndarray
 
 
-_WORDS: Final = (0, 2, 3, 4, 5)  # which 8-byte words of a record _Fields holds
+_WORDS: Final = (0, 1, 2, 3, 4, 5)  # which 8-byte words of a record _Fields holds
 _CHUNK: Final = 1 << 13  # records per copy step: the step's records stay in cache
 
 
@@ -301,6 +304,9 @@ def _check_fields(fields: _Fields, name: str) -> None:
         fail(np.concatenate(([False], backwards)), "ts_recv goes backwards")
     if len(ts) and (ts[0] < 0 or ts[-1] < 0):  # sorted, so the ends bound the rest
         fail(ts < 0, "ts_recv out of range")
+    venue = fields.ts_event.view(np.int64)
+    if len(venue) and venue.min() < 0:
+        fail(venue < 0, "ts_event out of range")
 
 
 def _symbols_by_id(metadata: databento_dbn.Metadata) -> dict[int, str]:

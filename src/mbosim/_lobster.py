@@ -119,8 +119,9 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
         columns = [np.concatenate((a, b)) for a, b in zip(seeded, columns)]
     ts, action, side, price_ticks, size_col, oid, flags = columns
     symbol, date = _instrument_and_date(Path(name).stem)
+    ts = ts.astype(np.int64, copy=False)
     return Events(
-        ts_ns=ts.astype(np.int64, copy=False), action=action.astype(np.uint8, copy=False),
+        ts_ns=ts, ts_event=ts, action=action.astype(np.uint8, copy=False),
         side=side.astype(np.uint8, copy=False), price_ticks=price_ticks.astype(np.int64, copy=False),
         size=size_col.astype(np.int32), order_id=oid.astype(np.int64, copy=False),
         flags=flags.astype(np.uint8, copy=False),

@@ -72,6 +72,7 @@ _COLUMNS: Final = {
     "size": np.dtype(np.int32),
     "order_id": np.dtype(np.int64),
     "flags": np.dtype(np.uint8),
+    "ts_event": np.dtype(np.int64),
 }
 _PARQUET_KEY: Final = b"mbosim.events"
 _PARQUET_FORMAT: Final = 1
@@ -104,6 +105,10 @@ class Events:
     - ``price_ticks`` int64: price in ticks of ``tick_size``; `NO_PRICE` for none.
     - ``size`` int32: see `Action`. ``order_id`` int64.
     - ``flags`` uint8: `Flag` bits.
+    - ``ts_event`` int64: the venue's matching time in ns, on the clock of
+      ``ts_ns``. A LOBSTER file has one clock, so there it equals ``ts_ns``; left
+      out (None), it is ``ts_ns``. A DBN snapshot's rows carry the time their
+      orders were placed, which can be a day old.
 
     Metadata: ``source`` ("dbn", "lobster"), ``instrument`` (symbol),
     ``tick_size`` (price of one tick in the instrument's quote units),
@@ -124,8 +129,11 @@ class Events:
     time_zone: str
     instrument_id: int | None = None
     date: str | None = None
+    ts_event: npt.NDArray[np.int64] | None = None
 
     def __post_init__(self) -> None:
+        if self.ts_event is None:  # one clock
+            object.__setattr__(self, "ts_event", self.ts_ns)
         length = None
         for name, dtype in _COLUMNS.items():
             column = getattr(self, name)
@@ -169,7 +177,7 @@ class Events:
                    size=np.array([row[4] for row in rows], np.int32),
                    order_id=np.array([row[5] for row in rows], np.int64),
                    flags=np.where(last, np.uint8(Flag.LAST), np.uint8(0)).astype(np.uint8),
-                   source="rows", instrument=instrument, tick_size=float(tick_size), time_zone=time_zone)
+                   ts_event=ts, source="rows", instrument=instrument, tick_size=float(tick_size), time_zone=time_zone)
 
     def __len__(self) -> int:
         return len(self.ts_ns)
@@ -185,7 +193,7 @@ class Events:
                 f"tick_size={self.tick_size!r}, time_zone={self.time_zone!r})")
 
     def columns(self) -> dict[str, np.ndarray]:
-        """The seven columns by name."""
+        """The eight columns by name."""
         return {name: getattr(self, name) for name in _COLUMNS}
 
     def metadata(self) -> dict[str, Any]:
@@ -265,6 +273,8 @@ def read_parquet(path: str | os.PathLike[str]) -> Events:
         raise ValueError(f"{name}: unknown mbosim events format")
     columns = {}
     for column, dtype in _COLUMNS.items():
+        if column == "ts_event" and column not in table.column_names:
+            continue  # written before the venue's clock was kept: one clock
         if column not in table.column_names:
             raise ValueError(f"{name}: column {column!r} is missing")
         array = table.column(column).to_numpy()
