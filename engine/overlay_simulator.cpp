@@ -37,7 +37,12 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 }  // namespace
 
 OverlaySimulator::OverlaySimulator(EventColumns events, SimConfig config, std::uint32_t ladder_window)
-    : events_(events), config_(config), bids_(ladder_window), asks_(ladder_window) {}
+    : events_(events), config_(config), bids_(ladder_window), asks_(ladder_window) {
+    if (events_.ts_event == nullptr) events_.ts_event = events_.ts_ns;  // one clock
+    if (events_.flags != nullptr)
+        marks_events_ = std::any_of(events_.flags, events_.flags + events_.count,
+                                    [](std::uint8_t f) { return (f & kFlagLast) != 0; });
+}
 
 // ---- market book ----------------------------------------------------------
 
@@ -124,14 +129,78 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
     if (snapshot) here.snapshot += size;
     set_aggregate(side, price, here, here.aggregate + size);
     // A new order at or through our price would have traded with us. Orders of a
-    // snapshot were there before: they cross nothing; nor do orders that rest
-    // locking or crossing the recorded book, which the venue would have matched
-    // at once were it matching (a pre-open or an auction).
-    if (!snapshot && spent < size && own_reaches(opposite(side), price) && !locks_recorded_book(side, price)) {
-        const std::int64_t used = cross_resting(opposite(side), price, size - spent, row);
-        market_nodes_[node].spent += static_cast<std::int32_t>(used);
-        level_for(side, price).spent += used;
+    // snapshot were there before: they cross nothing.
+    if (!snapshot && spent < size && own_reaches(opposite(side), price)) note_crossing(node, size - spent, row);
+}
+
+void OverlaySimulator::note_crossing(std::uint32_t node, std::int64_t volume, std::int64_t row) {
+    MarketOrder& order = market_nodes_[node];
+    crossings_.push_back(Crossing{order.order_id, order.price_ticks, volume, row, events_.ts_ns[row], row_venue_ns_,
+                                  next_seq_, order.side, locks_recorded_book(order.side, order.price_ticks)});
+    // Until the event ends, what it may give our resting orders is not there for
+    // our taking orders.
+    const auto held = static_cast<std::int32_t>(std::min<std::int64_t>(volume, order.size - order.spent));
+    order.spent += held;
+    level_at(order.side, order.price_ticks)->spent += held;
+}
+
+void OverlaySimulator::release_spent(std::int64_t order_id, std::int64_t volume) {
+    const std::uint32_t node = market_by_id_.find(order_id);
+    if (node == kNil || volume <= 0) return;
+    MarketOrder& order = market_nodes_[node];
+    const auto back = static_cast<std::int32_t>(std::min<std::int64_t>(volume, order.spent));
+    order.spent -= back;
+    level_at(order.side, order.price_ticks)->spent -= back;
+}
+
+bool OverlaySimulator::aggressor_in_event(std::int64_t order_id) const noexcept {
+    return std::find(aggressors_.begin(), aggressors_.end(), order_id) != aggressors_.end();
+}
+
+bool OverlaySimulator::ends_event(std::int64_t row) const noexcept {
+    if (row + 1 >= events_.count) return true;
+    if (marks_events_ && (events_.flags[row] & kFlagLast) == 0) return false;
+    return events_.ts_ns[row + 1] != events_.ts_ns[row];
+}
+
+void OverlaySimulator::end_event(std::int64_t row) {
+    if (!crossings_.empty()) settle_crossings();
+    aggressors_.clear();
+    const std::int64_t at = events_.ts_ns[row];
+    if (measuring_) {
+        trading_ns_ += at - last_end_ns_;
+        if (last_end_crossed_) crossed_ns_ += at - last_end_ns_;
     }
+    measuring_ = trading_;
+    last_end_ns_ = at;
+    const std::int64_t bid = best_bid();
+    const std::int64_t ask = best_ask();
+    last_end_crossed_ = bid != kNoPrice && ask != kNoPrice && bid >= ask;
+}
+
+void OverlaySimulator::settle_crossings() {
+    // An order that still rests locking or crossing the recorded book as its event
+    // ends shows that the venue is not matching (a pre-open, an auction), or it
+    // would have traded at once: it fills nothing. One that is gone by then is
+    // judged by the book it met when it came. Otherwise it gives what it had, and
+    // one order's crossings in one event never give more than the largest of them.
+    // What it held back and did not give is there again for our taking orders.
+    given_.clear();
+    for (const Crossing& crossing : crossings_) {
+        const std::uint32_t node = market_by_id_.find(crossing.order_id);
+        const bool locked = node != kNil ? locks_recorded_book(market_nodes_[node].side, market_nodes_[node].price_ticks)
+                                         : crossing.locked_at_row;
+        auto given = std::find_if(given_.begin(), given_.end(),
+                                  [&](const auto& entry) { return entry.first == crossing.order_id; });
+        if (given == given_.end()) given = given_.insert(given_.end(), {crossing.order_id, 0});
+        const std::int64_t volume = crossing.volume - given->second;
+        std::int64_t used = 0;
+        if (!locked && volume > 0 && own_reaches(opposite(crossing.side), crossing.price_ticks))
+            used = cross_resting(crossing, volume);
+        given->second += used;
+        release_spent(crossing.order_id, crossing.volume - used);
+    }
+    crossings_.clear();
 }
 
 bool OverlaySimulator::own_reaches(std::uint8_t side, std::int64_t price) const noexcept {
@@ -226,10 +295,11 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     const MarketOrder order = market_nodes_[node];
     if (order.side != side || order.price_ticks != price || size <= 0) {
         // A move (or a modify to nothing) loses its place; what it already gave
-        // our orders stays given.
+        // our orders stays given, except for the aggressor of an execution of this
+        // event: its remainder is volume it still had.
         market_remove(node);
         tidy(order.side, order.price_ticks);
-        market_add(side, price, size, order_id, order.spent, snapshot, row);
+        market_add(side, price, size, order_id, aggressor_in_event(order_id) ? 0 : order.spent, snapshot, row);
         return;
     }
     if (size < order.size) {
@@ -246,12 +316,8 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     level.known += more;
     if (grown.snapshot) level.snapshot += more;
     set_aggregate(side, price, level, level.aggregate + more);
-    if (!snapshot && own_reaches(opposite(side), price) && !locks_recorded_book(side, price)) {
-        // The added size is new liquidity at this price and may reach our orders.
-        const std::int64_t used = cross_resting(opposite(side), price, more, row);
-        market_nodes_[node].spent += static_cast<std::int32_t>(used);
-        level_at(side, price)->spent += used;
-    }
+    // The added size is new liquidity at this price and may reach our orders.
+    if (!snapshot && own_reaches(opposite(side), price)) note_crossing(node, more, row);
 }
 
 void OverlaySimulator::apply_clear() {
@@ -271,8 +337,10 @@ void OverlaySimulator::apply_clear() {
             tidy(side, price);
         }
     }
-    // Our resting orders go behind the book that is rebuilt, once it is.
+    // Our resting orders go behind the book that is rebuilt, once it is; what
+    // crossed them before the clear is gone with the book.
     rebuilding_ = !resting_ids_.empty();
+    crossings_.clear();
 }
 
 void OverlaySimulator::requeue_after_clear() {
@@ -307,13 +375,14 @@ void OverlaySimulator::collect_resting(std::uint8_t side, std::int64_t worst, st
     }
 }
 
-void OverlaySimulator::fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row) {
+void OverlaySimulator::fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row, FillKind kind,
+                                    std::int64_t ts_ns, std::int64_t ts_event_ns) {
     OwnOrder& order = own(order_id);
-    record_fill(order_id, order.price_ticks, size, true, row);
+    record_fill(order_id, order.price_ticks, size, row, kind, ts_ns, ts_event_ns);
     order.size -= size;
     if (order.size == 0) {
         unrest(order_id);
-        finish(order_id, OrderState::kFilled, EventReason::kFilled);
+        finish(order_id, OrderState::kFilled, EventReason::kFilled, ts_ns, ts_event_ns);
     }
 }
 
@@ -345,7 +414,8 @@ void OverlaySimulator::apply_fill(std::uint8_t side, std::int64_t price, std::in
         if (order.price_ticks == price && order.seq > filled_seq) continue;
         const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume, order.size));
         volume -= fill;
-        fill_resting(id, fill, row);
+        fill_resting(id, fill, row, order.price_ticks == price ? FillKind::kBehind : FillKind::kThrough,
+                     events_.ts_ns[row], row_venue_ns_);
     }
 }
 
@@ -370,20 +440,23 @@ void OverlaySimulator::apply_trade(std::uint8_t aggressor_side, std::int64_t pri
         }
         const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(reach, order.size));
         volume -= fill;
-        if (order.price_ticks == price) own_ahead -= fill;
-        fill_resting(id, fill, row);
+        const bool at_price = order.price_ticks == price;
+        if (at_price) own_ahead -= fill;
+        fill_resting(id, fill, row, at_price ? FillKind::kFront : FillKind::kThrough, events_.ts_ns[row],
+                     row_venue_ns_);
     }
 }
 
-std::int64_t OverlaySimulator::cross_resting(std::uint8_t side, std::int64_t price, std::int64_t volume,
-                                             std::int64_t row) {
-    collect_resting(side, price, scratch_);
+std::int64_t OverlaySimulator::cross_resting(const Crossing& crossing, std::int64_t volume) {
+    collect_resting(opposite(crossing.side), crossing.price_ticks, scratch_);
     std::int64_t used = 0;
     for (const std::int64_t id : scratch_) {
         if (used == volume) break;
-        const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume - used, own(id).size));
+        const OwnOrder& order = own(id);
+        if (order.seq > crossing.seq) continue;  // it came after the recorded order
+        const auto fill = static_cast<std::int32_t>(std::min<std::int64_t>(volume - used, order.size));
         used += fill;
-        fill_resting(id, fill, row);
+        fill_resting(id, fill, crossing.row, FillKind::kCrossing, crossing.ts_ns, crossing.ts_event_ns);
     }
     return used;
 }
@@ -393,9 +466,35 @@ std::int64_t OverlaySimulator::cross_resting(std::uint8_t side, std::int64_t pri
 std::int64_t OverlaySimulator::send(Action action, std::int64_t latency_ns) {
     action.sent = next_sent_++;
     action.effect_ns = saturating_add(now_ns_, std::max<std::int64_t>(latency_ns, 0));
-    if (latency_ns <= 0) apply_action(action);
-    else pending_.push(action);
+    // With no latency it takes effect at once, unless the venue has rows before
+    // it that we have not received yet.
+    if (latency_ns <= 0 && action.effect_ns <= next_row_time()) {
+        venue_ns_ = std::max(venue_ns_, action.effect_ns);
+        apply_action(action);
+    } else {
+        pending_.push(action);
+    }
     return action.order_id;
+}
+
+std::int64_t OverlaySimulator::next_row_time() const noexcept {
+    if (cursor_ >= events_.count) return kMaxTime;
+    if (config_.clock == Clock::kReceive) return events_.ts_ns[cursor_];
+    return std::max(row_venue_ns_, events_.ts_event[cursor_]);
+}
+
+void OverlaySimulator::log_sent(std::int64_t order_id, const OwnOrder& order) {
+    OrderRecord record;
+    record.order_id = order_id;
+    record.price_ticks = order.market ? -1 : order.price_ticks;
+    record.size = order.size;
+    record.sent_ns = now_ns_;
+    record.side = order.side;
+    record.market = order.market ? 1 : 0;
+    record.tif = static_cast<std::uint8_t>(order.tif);
+    record.state = static_cast<std::uint8_t>(OrderState::kPending);
+    record.reason = kNoReason;
+    log_.push_back(record);
 }
 
 std::int64_t OverlaySimulator::send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size,
@@ -407,6 +506,7 @@ std::int64_t OverlaySimulator::send_limit(std::uint8_t side, std::int64_t price_
     order.tif = tif;
     own_orders_.push_back(order);
     const auto id = static_cast<std::int64_t>(own_orders_.size());
+    log_sent(id, order);
     return send(Action{0, 0, id, price_ticks, size, ActionKind::kPlace}, latency_ns);
 }
 
@@ -418,11 +518,14 @@ std::int64_t OverlaySimulator::send_market(std::uint8_t side, std::int32_t size,
     order.market = true;
     own_orders_.push_back(order);
     const auto id = static_cast<std::int64_t>(own_orders_.size());
+    log_sent(id, order);
     return send(Action{0, 0, id, 0, size, ActionKind::kPlace}, latency_ns);
 }
 
 bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_ns) {
     if (!has_order(order_id)) return false;
+    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    if (record.cancel_sent_ns < 0) record.cancel_sent_ns = now_ns_;
     send(Action{0, 0, order_id, 0, 0, ActionKind::kCancel}, latency_ns);
     return true;
 }
@@ -442,32 +545,61 @@ OrderState OverlaySimulator::order_state(std::int64_t order_id) const { return o
 std::int32_t OverlaySimulator::order_remaining(std::int64_t order_id) const { return own(order_id).size; }
 
 void OverlaySimulator::note_event(std::int64_t order_id, OrderState state, EventReason reason) {
+    note_event(order_id, state, reason, now_ns_, venue_ns_);
+}
+
+void OverlaySimulator::note_event(std::int64_t order_id, OrderState state, EventReason reason, std::int64_t ts_ns,
+                                  std::int64_t ts_event_ns) {
     OrderEvent event;
     event.order_id = order_id;
-    event.ts_ns = now_ns_;
+    event.ts_ns = ts_ns;
+    event.ts_event_ns = ts_event_ns;
     event.state = static_cast<std::uint8_t>(state);
     event.reason = static_cast<std::uint8_t>(reason);
     order_events_.push_back(event);
+    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    if (reason == EventReason::kCancelTooLate) return;  // the order's own state did not change
+    record.state = event.state;
+    record.reason = event.reason;
+    if (reason == EventReason::kModified) ++record.modifies;
 }
 
 void OverlaySimulator::finish(std::int64_t order_id, OrderState state, EventReason reason) {
-    own(order_id).state = state;
-    note_event(order_id, state, reason);
+    finish(order_id, state, reason, now_ns_, venue_ns_);
 }
 
-void OverlaySimulator::record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, bool maker,
-                                   std::int64_t row) {
+void OverlaySimulator::finish(std::int64_t order_id, OrderState state, EventReason reason, std::int64_t ts_ns,
+                              std::int64_t ts_event_ns) {
+    own(order_id).state = state;
+    note_event(order_id, state, reason, ts_ns, ts_event_ns);
+    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    record.end_ns = ts_ns;
+    record.end_event_ns = ts_event_ns;
+}
+
+void OverlaySimulator::record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, std::int64_t row,
+                                   FillKind kind, std::int64_t ts_ns, std::int64_t ts_event_ns) {
     const OwnOrder& order = own(order_id);
     SimFill fill;
     fill.order_id = order_id;
-    fill.ts_ns = now_ns_;
+    fill.ts_ns = ts_ns;
+    fill.ts_event_ns = ts_event_ns;
     fill.price_ticks = price;
     fill.row = row;
+    fill.size_ahead = kind == FillKind::kTaking ? -1 : size_ahead(order);
+    fill.market_bid = best_bid();
+    fill.market_ask = best_ask();
     fill.size = size;
     fill.side = order.side;
-    fill.maker = maker ? 1 : 0;
+    fill.maker = kind == FillKind::kTaking ? 0 : 1;
+    fill.kind = static_cast<std::uint8_t>(kind);
     fills_.push_back(fill);
     position_ += order.side == kBid ? size : -static_cast<std::int64_t>(size);
+    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    record.filled += size;
+    ++record.fills;
+    if (record.first_fill_ns < 0) record.first_fill_ns = ts_ns;
+    record.last_fill_ns = ts_ns;
 }
 
 std::int64_t OverlaySimulator::size_ahead(const OwnOrder& order) const {
@@ -488,6 +620,14 @@ void OverlaySimulator::rest(std::int64_t order_id) {
     order.state = OrderState::kResting;
     ++(order.side == kBid ? own_bid_prices_ : own_ask_prices_)[order.price_ticks];
     resting_ids_.insert(order_id);
+    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    if (!record.rested) {
+        record.rested = 1;
+        record.rested_ns = now_ns_;
+        record.ahead_at_activation = size_ahead(order);
+        record.orders_ahead_at_activation = order.orders_ahead;
+        record.level_size_at_activation = level.aggregate;
+    }
 }
 
 void OverlaySimulator::unrest(std::int64_t order_id) {
@@ -560,7 +700,7 @@ OverlaySimulator::Taken OverlaySimulator::take_liquidity(std::int64_t order_id, 
         Level& level = *level_at(other, level_price);
         const auto take = static_cast<std::int32_t>(std::min<std::int64_t>(size - taken, available_at(level)));
         level.taken += take;
-        record_fill(order_id, level_price, take, false, -1);
+        record_fill(order_id, level_price, take, -1, FillKind::kTaking, now_ns_, venue_ns_);
         taken += take;
     }
     return {taken, false};
@@ -568,6 +708,10 @@ OverlaySimulator::Taken OverlaySimulator::take_liquidity(std::int64_t order_id, 
 
 void OverlaySimulator::activate(std::int64_t order_id) {
     OwnOrder& order = own(order_id);
+    if (OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)]; record.active_ns < 0) {
+        record.active_ns = now_ns_;
+        record.active_event_ns = venue_ns_;
+    }
     const std::uint8_t side = order.side;
     const bool is_limit = !order.market;
     const std::int64_t limit = order.price_ticks;
@@ -585,7 +729,7 @@ void OverlaySimulator::activate(std::int64_t order_id) {
         return;
     }
     if (order.tif == TimeInForce::kFok && available_through(side, limit, is_limit, order.size) < order.size) {
-        finish(order_id, OrderState::kCancelled, EventReason::kUnfilledRemainder);
+        finish(order_id, OrderState::kCancelled, EventReason::kFokUnfillable);
         return;
     }
     const Taken taken = take_liquidity(order_id, limit, is_limit, order.size);
@@ -613,6 +757,12 @@ void OverlaySimulator::apply_action(const Action& action) {
             if (order.state != OrderState::kResting) {
                 note_event(action.order_id, order.state, EventReason::kCancelTooLate);
                 return;
+            }
+            {
+                OrderRecord& record = log_[static_cast<std::size_t>(action.order_id - 1)];
+                record.ahead_at_cancel = size_ahead(order);
+                record.cancelled_ns = now_ns_;
+                record.cancelled_event_ns = venue_ns_;
             }
             unrest(action.order_id);
             finish(action.order_id, OrderState::kCancelled, EventReason::kCancelledByUs);
@@ -669,9 +819,12 @@ void OverlaySimulator::apply_row(std::int64_t row) {
             if (sided) apply_modify(side, price, size, order_id, snapshot, row);
             break;
         case kFill:
+            trading_ = trading_ || sided;
             if (sided) apply_fill(side, price, size, order_id, (flags & kFlagHidden) != 0, row);
             break;
         case kTrade:
+            trading_ = trading_ || sided;
+            if (sided) aggressors_.push_back(order_id);
             apply_trade(side, price, size, row);
             break;
         case kClear:
@@ -709,10 +862,12 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
         if (cursor_ + kPrefetchNeighbours < events_.count)
             prefetch_entry(events_.order_id[cursor_ + kPrefetchNeighbours], true);
         // Our actions whose time comes before the next row (and not after until_ns).
-        while (!pending_.empty() && pending_.top().effect_ns <= next_ts && pending_.top().effect_ns <= until_ns) {
+        const std::int64_t next_due = next_row_time();
+        while (!pending_.empty() && pending_.top().effect_ns <= next_due && pending_.top().effect_ns <= until_ns) {
             const Action action = pending_.top();
             pending_.pop();
             now_ns_ = std::max(now_ns_, action.effect_ns);
+            venue_ns_ = std::max(venue_ns_, action.effect_ns);
             apply_action(action);
             if (filled()) return StopReason::kFill;
         }
@@ -725,7 +880,10 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
         const std::int64_t bid = stop_on_top ? best_bid() : 0;
         const std::int64_t ask = stop_on_top ? best_ask() : 0;
         now_ns_ = std::max(now_ns_, next_ts);
+        row_venue_ns_ = std::max(row_venue_ns_, events_.ts_event[cursor_]);
+        venue_ns_ = std::max(venue_ns_, row_venue_ns_);
         apply_row(cursor_);
+        if (ends_event(cursor_)) end_event(cursor_);
         ++cursor_;
         if (trace_on_) trace_.push_back(book_hash_);
         if (filled()) return StopReason::kFill;

@@ -11,13 +11,20 @@
 //   at a price worse than its own for the aggressor (we would have been hit first);
 // - by a recorded trade that names no order (streams without fills), after the
 //   size ahead of it is used up;
-// - by a recorded add or move on the other side at or through its price (unless
-//   it rests locking or crossing the recorded book: the venue is not matching);
+// - by a recorded add or move on the other side at or through its price, unless
+//   that order still rests locking or crossing the recorded book when its event
+//   ends (the venue is not matching). The decision waits for the end of the
+//   event: inside one the book can be locked for a moment (self-match
+//   prevention, an aggressor's remainder shown before the cancel of the order it
+//   filled);
 // each execution's volume (or crossing order's size) is shared by our orders in
-// price-then-time priority and never fills more than it had.
+// price-then-time priority and never fills more than it had. An aggressor's
+// remainder that rests through our price is volume it still had, whatever its
+// earlier resting self gave us.
 // Our aggressive orders take displayed size, best price first; what they take at
 // a level is not available to the next one until the recording changes that
-// level. Actions take effect `latency_ns` after they are sent.
+// level. Actions take effect `latency_ns` after they are sent, sequenced against
+// the recorded rows by the venue's clock (ts_event) or by the receive clock.
 //
 // Not thread-safe. The event columns are borrowed: they must outlive the simulator.
 #pragma once
@@ -46,6 +53,7 @@ inline constexpr std::uint8_t kFill = 'F';
 inline constexpr std::uint8_t kClear = 'R';
 inline constexpr std::uint8_t kBid = 'B';
 inline constexpr std::uint8_t kAsk = 'A';
+inline constexpr std::uint8_t kFlagLast = 0x80;      // last record of an event
 inline constexpr std::uint8_t kFlagSnapshot = 0x20;  // part of a book snapshot
 inline constexpr std::uint8_t kFlagHidden = 0x01;    // a fill of an order that was not displayed
 
@@ -58,6 +66,7 @@ struct EventColumns {
     const std::int32_t* size = nullptr;
     const std::int64_t* order_id = nullptr;
     const std::uint8_t* flags = nullptr;
+    const std::int64_t* ts_event = nullptr;  // the venue's clock; nullptr: one clock (ts_ns)
     std::int64_t count = 0;
 };
 
@@ -75,6 +84,13 @@ enum class SelfTrade : std::uint8_t {
     kCancelIncoming = 1,  // the incoming order's remainder is cancelled
 };
 
+// Which clock sequences our actions against the recorded rows.
+enum class Clock : std::uint8_t {
+    kExchange = 0,  // an action in effect at t goes before the first row the venue
+                    // processed at t or later (ts_event, as a running maximum)
+    kReceive = 1,   // ... before the first row received at t or later (ts_ns)
+};
+
 struct SimConfig {
     SelfTrade self_trade = SelfTrade::kCancelResting;
     // A recorded modify that raises an order's size at the same price sends it to
@@ -84,6 +100,7 @@ struct SimConfig {
     // our orders from the front of the queue. Otherwise trades are ignored and
     // fills are used.
     bool trades_fill = false;
+    Clock clock = Clock::kExchange;
 };
 
 enum class StopReason : std::uint8_t {
@@ -94,18 +111,32 @@ enum class StopReason : std::uint8_t {
     kRows = 4,  // the row asked to stop before is next
 };
 
+// What reached a resting order of ours, or that ours took.
+enum class FillKind : std::uint8_t {
+    kBehind = 0,    // an execution of a recorded order queued behind ours at our price
+    kThrough = 1,   // an execution at a price worse than ours for the aggressor
+    kCrossing = 2,  // a recorded order added, moved or grown at or through our price
+    kFront = 3,     // a recorded trade (no named orders) after the size ahead of us
+    kTaking = 4,    // our order took displayed liquidity
+};
+
 // One fill of an own order. Fixed layout: Python reads these as a record array.
 struct SimFill {
     std::int64_t order_id = 0;
-    std::int64_t ts_ns = 0;
+    std::int64_t ts_ns = 0;        // receive clock
+    std::int64_t ts_event_ns = 0;  // venue clock
     std::int64_t price_ticks = 0;
-    std::int64_t row = -1;       // the recorded row that filled it; -1 for our own aggressive orders
+    std::int64_t row = -1;         // the recorded row that filled it; -1 for our own aggressive orders
+    std::int64_t size_ahead = -1;  // recorded size queued ahead of ours just before; -1 when ours took
+    std::int64_t market_bid = -1;  // the recorded best bid and ask then (-1: an empty side)
+    std::int64_t market_ask = -1;
     std::int32_t size = 0;
-    std::uint8_t side = 0;       // 'B' or 'A': the side of our order
-    std::uint8_t maker = 0;      // 1: our order rested (passive), 0: it took liquidity
-    std::uint8_t reserved[2] = {0, 0};
+    std::uint8_t side = 0;         // 'B' or 'A': the side of our order
+    std::uint8_t maker = 0;        // 1: our order rested (passive), 0: it took liquidity
+    std::uint8_t kind = 0;         // FillKind
+    std::uint8_t reserved = 0;
 };
-static_assert(sizeof(SimFill) == 40);
+static_assert(sizeof(SimFill) == 72);
 
 enum class OrderState : std::uint8_t {
     kPending = 0,    // sent, not yet in effect
@@ -119,12 +150,13 @@ enum class OrderState : std::uint8_t {
 // they happened. Fixed layout, read from Python as a record array.
 struct OrderEvent {
     std::int64_t order_id = 0;
-    std::int64_t ts_ns = 0;
-    std::uint8_t state = 0;   // OrderState after the change
-    std::uint8_t reason = 0;  // EventReason
+    std::int64_t ts_ns = 0;        // receive clock
+    std::int64_t ts_event_ns = 0;  // venue clock
+    std::uint8_t state = 0;        // OrderState after the change
+    std::uint8_t reason = 0;       // EventReason
     std::uint8_t reserved[6] = {};
 };
-static_assert(sizeof(OrderEvent) == 24);
+static_assert(sizeof(OrderEvent) == 32);
 
 enum class EventReason : std::uint8_t {
     kAccepted = 0,          // a limit order took effect and rests
@@ -135,7 +167,42 @@ enum class EventReason : std::uint8_t {
     kWouldTake = 5,         // post-only that would have taken liquidity
     kCancelTooLate = 6,     // a cancel or modify that found the order no longer resting
     kModified = 7,          // a modify took effect
+    kFokUnfillable = 8,     // a FOK order that could not fill completely
 };
+
+// The whole life of one own order. Fixed layout, read from Python as a record
+// array; -1 in a time or size field: it did not happen.
+struct OrderRecord {
+    std::int64_t order_id = 0;
+    std::int64_t price_ticks = -1;              // -1 for a market order
+    std::int64_t size = 0;                      // as sent (a modify's new size replaces it)
+    std::int64_t sent_ns = -1;                  // receive clock, as every *_ns but *_event_ns
+    std::int64_t active_ns = -1;                // first in effect at the venue
+    std::int64_t active_event_ns = -1;
+    std::int64_t rested_ns = -1;                // first stood in a queue
+    std::int64_t ahead_at_activation = -1;      // then: recorded size queued ahead of it,
+    std::int64_t orders_ahead_at_activation = -1;  // recorded orders ahead of it,
+    std::int64_t level_size_at_activation = -1;    // the level's recorded size
+    std::int64_t cancel_sent_ns = -1;           // first cancel we sent
+    std::int64_t cancelled_ns = -1;             // a cancel of ours took effect
+    std::int64_t cancelled_event_ns = -1;
+    std::int64_t ahead_at_cancel = -1;
+    std::int64_t end_ns = -1;                   // no longer live: filled, cancelled or rejected
+    std::int64_t end_event_ns = -1;
+    std::int64_t filled = 0;                    // units
+    std::int64_t first_fill_ns = -1;
+    std::int64_t last_fill_ns = -1;
+    std::int32_t fills = 0;
+    std::int32_t modifies = 0;
+    std::uint8_t side = 0;
+    std::uint8_t market = 0;                    // 1: a market order
+    std::uint8_t tif = 0;                       // TimeInForce
+    std::uint8_t state = 0;                     // OrderState now
+    std::uint8_t reason = 0;                    // EventReason of the last change
+    std::uint8_t rested = 0;
+    std::uint8_t reserved[2] = {};
+};
+static_assert(sizeof(OrderRecord) == 168);
 
 // A resting own order as reported by own_orders().
 struct OwnOrderRow {
@@ -201,8 +268,22 @@ public:
 
     std::span<const SimFill> fills() const noexcept { return fills_; }
     std::span<const OrderEvent> order_events() const noexcept { return order_events_; }
+    // Every own order ever sent, by id - 1.
+    std::span<const OrderRecord> order_log() const noexcept { return log_; }
     std::int64_t position() const noexcept { return position_; }
+    // The receive clock: the time of the last row or action applied.
     std::int64_t now_ns() const noexcept { return now_ns_; }
+    // The venue's clock: the latest ts_event of the rows applied, or action time.
+    std::int64_t venue_ns() const noexcept { return venue_ns_; }
+    // After `row` the recorded book is whole: it ends an event (Flag.LAST, or every
+    // row of a stream that marks none) and no row of the same ts_ns follows, or it
+    // is the last row.
+    bool ends_event(std::int64_t row) const noexcept;
+    // Continuous trading (from the first recorded execution with a side on) in ns,
+    // and the part of it with the recorded book locked or crossed, measured from
+    // event end to event end.
+    std::int64_t trading_ns() const noexcept { return trading_ns_; }
+    std::int64_t crossed_ns() const noexcept { return crossed_ns_; }
     std::int64_t cursor() const noexcept { return cursor_; }
     std::int64_t row_count() const noexcept { return events_.count; }
     std::size_t pending_actions() const noexcept { return pending_.size(); }
@@ -271,6 +352,20 @@ private:
         }
     };
 
+    // A recorded order that reached our resting orders; whether it fills them is
+    // decided when its event ends.
+    struct Crossing {
+        std::int64_t order_id = 0;
+        std::int64_t price_ticks = 0;
+        std::int64_t volume = 0;         // what it can give
+        std::int64_t row = 0;
+        std::int64_t ts_ns = 0;          // the row's times, which its fills keep
+        std::int64_t ts_event_ns = 0;
+        std::uint64_t seq = 0;           // only our orders resting before it (smaller seq) are reached
+        std::uint8_t side = 0;           // of the recorded order
+        bool locked_at_row = false;      // it locked or crossed the recorded book when it came
+    };
+
     // ---- market book
     Level* level_at(std::uint8_t side, std::int64_t price) noexcept;
     const Level* level_at(std::uint8_t side, std::int64_t price) const noexcept;
@@ -293,6 +388,15 @@ private:
                       bool snapshot, std::int64_t row);
     void apply_clear();
     void requeue_after_clear();
+    // A recorded order on `side` at `price` with `volume` to give meets our orders.
+    // Its volume is held back from our taking orders until the event ends.
+    void note_crossing(std::uint32_t node, std::int64_t volume, std::int64_t row);
+    // Gives back to recorded order `order_id` held-back volume it did not use.
+    void release_spent(std::int64_t order_id, std::int64_t volume);
+    // The event that `row` ends is over: crossings are given or withheld.
+    void end_event(std::int64_t row);
+    void settle_crossings();
+    bool aggressor_in_event(std::int64_t order_id) const noexcept;
     // Own orders behind recorded order `seq` at `level` see `size` more size and
     // `orders` more orders ahead.
     void shift_ahead(Level& level, std::uint64_t seq, std::int64_t size, std::int64_t orders);
@@ -301,13 +405,14 @@ private:
     void apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                     bool hidden, std::int64_t row);
     void apply_trade(std::uint8_t aggressor_side, std::int64_t price, std::int32_t size, std::int64_t row);
-    // Fills resting own orders on `side` that a recorded order of the other side
-    // at `price` reaches; returns the volume used.
-    std::int64_t cross_resting(std::uint8_t side, std::int64_t price, std::int64_t volume, std::int64_t row);
+    // Fills resting own orders on `side` that the recorded crossing order reaches;
+    // returns the volume used.
+    std::int64_t cross_resting(const Crossing& crossing, std::int64_t volume);
     // Resting own orders on `side` from the best price down to `worst` (inclusive),
     // price then time, each with its level price.
     void collect_resting(std::uint8_t side, std::int64_t worst, std::vector<std::int64_t>& ids) const;
-    void fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row);
+    void fill_resting(std::int64_t order_id, std::int32_t size, std::int64_t row, FillKind kind,
+                      std::int64_t ts_ns, std::int64_t ts_event_ns);
 
     // ---- own orders
     OwnOrder& own(std::int64_t order_id) noexcept { return own_orders_[static_cast<std::size_t>(order_id - 1)]; }
@@ -315,6 +420,10 @@ private:
         return own_orders_[static_cast<std::size_t>(order_id - 1)];
     }
     std::int64_t send(Action action, std::int64_t latency_ns);
+    // The time, on the clock that sequences our actions, of the next row.
+    std::int64_t next_row_time() const noexcept;
+    static constexpr std::uint8_t kNoReason = 0xFF;  // OrderRecord.reason before any change
+    void log_sent(std::int64_t order_id, const OwnOrder& order);
     void apply_action(const Action& action);
     void activate(std::int64_t order_id);
     struct Taken {
@@ -329,8 +438,13 @@ private:
     void rest(std::int64_t order_id);
     void unrest(std::int64_t order_id);
     void finish(std::int64_t order_id, OrderState state, EventReason reason);
+    void finish(std::int64_t order_id, OrderState state, EventReason reason, std::int64_t ts_ns,
+                std::int64_t ts_event_ns);
     void note_event(std::int64_t order_id, OrderState state, EventReason reason);
-    void record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, bool maker, std::int64_t row);
+    void note_event(std::int64_t order_id, OrderState state, EventReason reason, std::int64_t ts_ns,
+                    std::int64_t ts_event_ns);
+    void record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, std::int64_t row, FillKind kind,
+                     std::int64_t ts_ns, std::int64_t ts_event_ns);
     std::int64_t size_ahead(const OwnOrder& order) const;
 
     void apply_row(std::int64_t row);
@@ -352,6 +466,7 @@ private:
     QueuePool<std::int64_t> own_nodes_;       // own order ids, in their levels' own queues
     IdIndex market_by_id_;
     std::vector<OwnOrder> own_orders_;        // every own order ever sent; id = index + 1
+    std::vector<OrderRecord> log_;            // their lives, by the same index
     std::priority_queue<Action, std::vector<Action>, std::greater<Action>> pending_;
     std::vector<SimFill> fills_;
     std::vector<OrderEvent> order_events_;
@@ -360,8 +475,20 @@ private:
     std::map<std::int64_t, std::int32_t> own_ask_prices_;
     std::set<std::int64_t> resting_ids_;
     std::vector<std::int64_t> scratch_;       // candidate orders of one execution
+    std::vector<Crossing> crossings_;         // of the event under way
+    std::vector<std::pair<std::int64_t, std::int64_t>> given_;  // per recorded order: what its crossings gave
+    std::vector<std::int64_t> aggressors_;    // order ids of the event's recorded trades
     std::int64_t cursor_ = 0;
     std::int64_t now_ns_ = 0;
+    std::int64_t venue_ns_ = 0;
+    std::int64_t row_venue_ns_ = std::numeric_limits<std::int64_t>::min();  // running max of applied ts_event
+    std::int64_t trading_ns_ = 0;
+    std::int64_t crossed_ns_ = 0;
+    std::int64_t last_end_ns_ = 0;            // time of the last event end
+    bool last_end_crossed_ = false;           // the book was locked or crossed there
+    bool trading_ = false;                    // a recorded execution with a side was seen
+    bool measuring_ = false;                  // an event ended since then
+    bool marks_events_ = false;               // the stream flags event ends (Flag.LAST)
     std::int64_t position_ = 0;
     std::uint64_t next_seq_ = 1;
     std::uint64_t next_sent_ = 0;

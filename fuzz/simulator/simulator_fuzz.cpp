@@ -8,7 +8,9 @@
 // - the self-check of the simulator with orders holds;
 // - both market books are the same (hash and depth): our orders never move it;
 // - every passive fill comes from a row that can fill (a fill, trade, add or
-//   modify), at our order's price, and no row fills more than its size;
+//   modify) and says which, at our order's price, and no row fills more than its
+//   size; no crossing fill comes from an order that still rests locking or
+//   crossing the recorded book when its event ends;
 // - every aggressive fill is within its order's limit;
 // - our remaining sizes and position follow from the fills.
 //
@@ -41,13 +43,13 @@ void require(bool ok, const char* what) {
 }
 
 struct Stream {
-    std::vector<std::int64_t> ts;
+    std::vector<std::int64_t> ts, ts_event;
     std::vector<std::uint8_t> action, side, flags;
     std::vector<std::int64_t> price, order_id;
     std::vector<std::int32_t> size;
     EventColumns columns() const {
         return {ts.data(), action.data(), side.data(), price.data(), size.data(), order_id.data(), flags.data(),
-                static_cast<std::int64_t>(ts.size())};
+                ts_event.data(), static_cast<std::int64_t>(ts.size())};
     }
 };
 
@@ -79,7 +81,9 @@ public:
         config_.trades_fill = (options & 4) != 0;
         window_ = (options & 8) ? 64 : 512;  // small: the self-check walks the whole window
         spacing_ = (options & 16) ? 1000 : 1;
+        config_.clock = (options & 32) ? Clock::kReceive : Clock::kExchange;
         decode(data + 1, size - 1);
+        find_locked_crossings();
     }
 
     void run() {
@@ -174,11 +178,14 @@ private:
                 if (d & 2) quantity = (c & 1) ? 0 : -static_cast<std::int32_t>(c & 7);
                 if (d & 4) price = (b & 1) ? kI64Max - (b & 6) : kI64Min + (b & 6);
             }
-            push_row(ts, action, side, price, quantity, id, flags);
+            // The venue's time: a little before ours, now and then after it (clock
+            // skew) or before an earlier row's.
+            const std::int64_t venue = ts + 1 - static_cast<std::int64_t>((a ^ c) % 5);
+            push_row(ts, venue, action, side, price, quantity, id, flags);
             track(action, side, price, quantity, id);
             // Like a venue, follow a fill of a live order with its cancel.
             if (action == 'F' && live_.count(id) && (op & 0x40)) {
-                push_row(ts, 'C', side, price, quantity, id, 0x80);
+                push_row(ts, venue, 'C', side, price, quantity, id, 0x80);
                 track('C', side, price, quantity, id);
             }
         }
@@ -196,15 +203,49 @@ private:
         return it->first;
     }
 
-    void push_row(std::int64_t ts, std::uint8_t action, std::uint8_t side, std::int64_t price, std::int32_t size,
-                  std::int64_t id, std::uint8_t flags) {
+    void push_row(std::int64_t ts, std::int64_t venue, std::uint8_t action, std::uint8_t side, std::int64_t price,
+                  std::int32_t size, std::int64_t id, std::uint8_t flags) {
         stream_.ts.push_back(ts);
+        stream_.ts_event.push_back(venue);
         stream_.action.push_back(action);
         stream_.side.push_back(side);
         stream_.price.push_back(price);
         stream_.size.push_back(size);
         stream_.order_id.push_back(id);
         stream_.flags.push_back(flags);
+    }
+
+    // Rows of adds and modifies whose order still rests locking or crossing the
+    // recorded book when their event ends: replayed alone, row by row, looking the
+    // order up in its level's queue at the end of each event.
+    void find_locked_crossings() {
+        OverlaySimulator alone(stream_.columns(), config_, window_);
+        const auto rows = static_cast<std::int64_t>(stream_.ts.size());
+        locked_at_end_.assign(stream_.ts.size(), false);
+        std::int64_t start = 0;
+        for (std::int64_t row = 0; row < rows; ++row) {
+            alone.run(kI64Max, false, false, row + 1);
+            if (!alone.ends_event(row)) continue;
+            std::map<std::int64_t, std::int64_t> last;  // order id -> its last add or modify in the event
+            for (std::int64_t r = start; r <= row; ++r) {
+                const auto i = static_cast<std::size_t>(r);
+                if (stream_.action[i] == kAdd || stream_.action[i] == kModify) last[stream_.order_id[i]] = r;
+            }
+            for (const auto& [id, r] : last) {
+                const auto i = static_cast<std::size_t>(r);
+                const std::uint8_t side = stream_.side[i];
+                const std::int64_t price = stream_.price[i];
+                if (side != kBid && side != kAsk) continue;
+                bool rests = false;
+                for (const QueueRow& entry : alone.queue_at(side, price)) rests = rests || (!entry.own && entry.order_id == id);
+                const std::int64_t other = side == kBid ? alone.best_ask() : alone.best_bid();
+                const bool locks = other != OverlaySimulator::kNoPrice && (side == kBid ? other <= price : other >= price);
+                if (!rests || !locks) continue;
+                for (std::int64_t k = start; k <= row; ++k)
+                    if (stream_.order_id[static_cast<std::size_t>(k)] == id) locked_at_end_[static_cast<std::size_t>(k)] = true;
+            }
+            start = row + 1;
+        }
     }
 
     // The decoder's idea of the live orders (approximate where rows are odd).
@@ -297,8 +338,15 @@ private:
                 require(fill.row >= 0 && fill.row < static_cast<std::int64_t>(stream_.ts.size()), "passive fill row");
                 const auto r = static_cast<std::size_t>(fill.row);
                 const std::uint8_t action = stream_.action[r];
+                const auto kind = static_cast<FillKind>(fill.kind);
                 require(action == kFill || action == kTrade || action == kAdd || action == kModify,
                         "a passive fill from a row that cannot fill");
+                require(kind == FillKind::kCrossing ? (action == kAdd || action == kModify)
+                                                    : (action == kFill || action == kTrade) && kind != FillKind::kTaking,
+                        "a passive fill of the wrong kind for its row");
+                require(kind != FillKind::kCrossing || !locked_at_end_[r],
+                        "a crossing fill from an order resting locked or crossed when its event ended");
+                require(fill.size_ahead >= 0, "a passive fill without the size ahead of it");
                 require(fill.ts_ns == stream_.ts[r], "a passive fill's time is not its row's");
                 filled_by_row_[r] += fill.size;
                 require(filled_by_row_[r] <= stream_.size[r], "a row filled more than its size");
@@ -310,7 +358,8 @@ private:
                             "a passive fill from an execution that did not reach our price");
                 }
             } else {
-                require(fill.row == -1, "aggressive fill with a row");
+                require(fill.row == -1 && static_cast<FillKind>(fill.kind) == FillKind::kTaking && fill.size_ahead == -1,
+                        "aggressive fill with a row, a size ahead or another kind");
                 require(order.market || order.within(fill.price_ticks), "an aggressive fill beyond its limit");
             }
             require(order.filled <= order.most, "an order filled more than its size");
@@ -325,6 +374,7 @@ private:
     std::map<std::int64_t, Sent> sent_;
     std::map<std::size_t, std::int64_t> filled_by_row_;
     std::map<std::int64_t, Live> live_;
+    std::vector<bool> locked_at_end_;
     std::size_t fills_seen_ = 0;
 };
 

@@ -26,12 +26,12 @@ class BoundSimulator {
 public:
     BoundSimulator(Column<std::int64_t> ts_ns, Column<std::uint8_t> action, Column<std::uint8_t> side,
                    Column<std::int64_t> price_ticks, Column<std::int32_t> size, Column<std::int64_t> order_id,
-                   Column<std::uint8_t> flags, int self_trade, bool size_increase_loses_priority,
-                   bool trades_fill, std::uint32_t ladder_window)
-        : columns_{ts_ns, action, side, price_ticks, size, order_id, flags},
-          sim_(events(ts_ns, action, side, price_ticks, size, order_id, flags),
+                   Column<std::uint8_t> flags, Column<std::int64_t> ts_event, int self_trade,
+                   bool size_increase_loses_priority, bool trades_fill, int clock, std::uint32_t ladder_window)
+        : columns_{ts_ns, action, side, price_ticks, size, order_id, flags, ts_event},
+          sim_(events(ts_ns, action, side, price_ticks, size, order_id, flags, ts_event),
                mbo::sim::SimConfig{static_cast<mbo::sim::SelfTrade>(self_trade), size_increase_loses_priority,
-                                   trades_fill},
+                                   trades_fill, static_cast<mbo::sim::Clock>(clock)},
                ladder_window) {}
 
     OverlaySimulator& sim() { return sim_; }
@@ -41,17 +41,17 @@ private:
     static mbo::sim::EventColumns events(const Column<std::int64_t>& ts_ns, const Column<std::uint8_t>& action,
                                          const Column<std::uint8_t>& side, const Column<std::int64_t>& price_ticks,
                                          const Column<std::int32_t>& size, const Column<std::int64_t>& order_id,
-                                         const Column<std::uint8_t>& flags) {
+                                         const Column<std::uint8_t>& flags, const Column<std::int64_t>& ts_event) {
         const py::ssize_t n = ts_ns.size();
         for (const py::ssize_t length : {action.size(), side.size(), price_ticks.size(), size.size(),
-                                         order_id.size(), flags.size()})
+                                         order_id.size(), flags.size(), ts_event.size()})
             if (length != n) throw py::value_error("event columns must have equal length");
         return {ts_ns.data(), action.data(), side.data(), price_ticks.data(), size.data(), order_id.data(),
-                flags.data(), static_cast<std::int64_t>(n)};
+                flags.data(), ts_event.data(), static_cast<std::int64_t>(n)};
     }
 
     std::tuple<Column<std::int64_t>, Column<std::uint8_t>, Column<std::uint8_t>, Column<std::int64_t>,
-               Column<std::int32_t>, Column<std::int64_t>, Column<std::uint8_t>>
+               Column<std::int32_t>, Column<std::int64_t>, Column<std::uint8_t>, Column<std::int64_t>>
         columns_;
     OverlaySimulator sim_;
 };
@@ -67,11 +67,12 @@ py::bytes packed(std::span<const Record> records, std::size_t from) {
 PYBIND11_MODULE(_simcore, module) {
     module.attr("FILL_RECORD_BYTES") = sizeof(mbo::sim::SimFill);
     module.attr("ORDER_EVENT_BYTES") = sizeof(mbo::sim::OrderEvent);
+    module.attr("ORDER_RECORD_BYTES") = sizeof(mbo::sim::OrderRecord);
 
     py::class_<BoundSimulator>(module, "SimCore")
         .def(py::init<Column<std::int64_t>, Column<std::uint8_t>, Column<std::uint8_t>, Column<std::int64_t>,
-                      Column<std::int32_t>, Column<std::int64_t>, Column<std::uint8_t>, int, bool, bool,
-                      std::uint32_t>())
+                      Column<std::int32_t>, Column<std::int64_t>, Column<std::uint8_t>, Column<std::int64_t>, int,
+                      bool, bool, int, std::uint32_t>())
         .def("run",
              [](BoundSimulator& s, std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
                  return static_cast<int>(s.sim().run(until_ns, stop_on_fill, stop_on_top, end_row));
@@ -92,6 +93,10 @@ PYBIND11_MODULE(_simcore, module) {
         .def("fill_count", [](const BoundSimulator& s) { return s.sim().fills().size(); })
         .def("order_events",
              [](const BoundSimulator& s, std::size_t from) { return packed(s.sim().order_events(), from); })
+        .def("order_log", [](const BoundSimulator& s) { return packed(s.sim().order_log(), 0); })
+        .def("venue_ns", [](const BoundSimulator& s) { return s.sim().venue_ns(); })
+        .def("trading_ns", [](const BoundSimulator& s) { return s.sim().trading_ns(); })
+        .def("crossed_ns", [](const BoundSimulator& s) { return s.sim().crossed_ns(); })
         .def("best_bid", [](const BoundSimulator& s) { return s.sim().best_bid(); })
         .def("best_ask", [](const BoundSimulator& s) { return s.sim().best_ask(); })
         .def("depth",

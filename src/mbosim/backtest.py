@@ -492,7 +492,8 @@ class _Run:
         fees = self.fees
         tick_value = self.tick_value
         told = []
-        for order_id, ts, price, _, size, side, maker, _ in new.tolist():
+        for order_id, ts, price, size, side, maker in zip(*(new[k].tolist() for k in (
+                "order_id", "ts_ns", "price_ticks", "size", "side", "maker"))):
             if maker:
                 fee = fees.maker_per_unit * size + fees.maker_bps * 1e-4 * price * size * tick_value
             else:

@@ -26,12 +26,22 @@ Our resting orders are filled by:
   (a fill or trade without a side, such as an auction's, reaches nobody);
 - a recorded add, move or size increase on the other side at or through our
   price: it would have traded with us. It still rests as recorded, and only what
-  it did not give us can fill a later order of ours. An order that rests locking
-  or crossing the recorded book fills nothing: the venue is not matching then (a
-  pre-open or an auction), or it would have traded at once;
+  it did not give us can fill a later order of ours. Whether it fills us is
+  decided when its event ends (`Flag.LAST`, and every row received in the same
+  nanosecond): an order that then still rests locking or crossing the recorded
+  book fills nothing, since the venue is not matching (a pre-open or an auction)
+  or it would have traded at once. Inside an event the book can be locked for a
+  moment (self-match prevention cancels the aggressor's own resting order after
+  its remainder is shown; an aggressor's remainder is shown before the cancel of
+  the order it filled), and such an order does fill us. Its fills keep the time
+  and row of the row that made them;
 
 One execution's volume (or one crossing order's size) is shared by our orders in
-price-then-time priority and never fills more than it had. Our aggressive orders
+price-then-time priority and never fills more than it had. An aggressor that
+executes against recorded orders and rests its remainder through our price
+reaches us both ways: by the executions behind or through us, and by the
+remainder, which is volume it still had, whatever its earlier resting self gave
+us (never more than its size, never less than what it had left). Our aggressive orders
 (a limit that crosses, market, IOC, FOK) take displayed size best price first;
 what they take at a level is not available to the next one until the recording
 changes that level. Post-only orders that would take are rejected. Our
@@ -40,9 +50,20 @@ own orders never trade with each other: by default the resting one is cancelled
 
 Every action takes effect ``latency_ns`` after it is sent (the simulator's
 ``entry_latency_ns`` unless given); recorded rows in between still apply, so a
-cancel can lose the race with a fill. An action sent with no latency takes effect
-inside the call that sends it (its fills are there when the call returns). Fills carry the time of the row (or action)
-that made them, and passive fills the row of the execution.
+cancel can lose the race with a fill. Two clocks: we send at the receive clock
+(`Events.ts_ns`, when the capture saw the rows we have seen), and the venue
+processes our action at that time plus the latency. With ``clock="exchange"``
+(the default) it goes before the first recorded row the venue processed at that
+time or later (`Events.ts_event`, taken as a running maximum so that a row never
+goes before one the stream put ahead of it): rows we have not received yet but
+the venue had already processed come first. With ``clock="receive"`` it goes
+before the first row received at that time or later, as if the feed had no
+delay. An action due at a row's time goes before that row. An action sent with
+no latency takes effect inside the call that sends it (its fills are there when
+the call returns) unless, on the venue's clock, recorded rows not yet received
+come before it. Fills carry the times (both clocks) of the row or action that
+made them, and passive fills the row of the execution and the recorded size
+that was queued ahead of ours.
 """
 
 from __future__ import annotations
@@ -60,7 +81,10 @@ from mbosim.events import Action, Events, Side
 __all__ = [
     "FILL_DTYPE",
     "ORDER_EVENT_DTYPE",
+    "ORDER_RECORD_DTYPE",
+    "Clock",
     "EventReason",
+    "FillKind",
     "OrderState",
     "OwnOrder",
     "QueueEntry",
@@ -88,6 +112,26 @@ class SelfTrade(str, enum.Enum):
 
     CANCEL_RESTING = "cancel_resting"
     CANCEL_INCOMING = "cancel_incoming"
+
+
+class Clock(str, enum.Enum):
+    """Which clock sequences our actions against the recorded rows."""
+
+    EXCHANGE = "exchange"  # the venue's (ts_event): rows it processed first go first
+    RECEIVE = "receive"  # ours (ts_ns), as if the feed had no delay
+
+
+_CLOCK_CODE = {Clock.EXCHANGE: 0, Clock.RECEIVE: 1}
+
+
+class FillKind(enum.IntEnum):
+    """What filled our order (`FILL_DTYPE.kind`)."""
+
+    BEHIND = 0  # an execution of a recorded order queued behind ours at our price
+    THROUGH = 1  # an execution at a price worse than ours for the aggressor
+    CROSSING = 2  # a recorded order added, moved or grown at or through our price
+    FRONT = 3  # a recorded trade (no named orders) after the size ahead of ours
+    TAKING = 4  # our order took displayed liquidity
 
 
 class StopReason(enum.IntEnum):
@@ -135,15 +179,30 @@ class QueueEntry(NamedTuple):
     own: bool
 
 
-# One fill of an own order; `row` is the recorded row that filled a resting order
-# (-1 when our order took liquidity), `maker` 1 for a resting order.
-FILL_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("price_ticks", "<i8"), ("row", "<i8"),
-                       ("size", "<i4"), ("side", "u1"), ("maker", "u1"), ("_reserved", "V2")])
+# One fill of an own order, at `ts_ns` (receive clock) and `ts_event_ns` (venue's);
+# `row` is the recorded row that filled a resting order (-1 when our order took
+# liquidity), `size_ahead` the recorded size queued ahead of it just before (-1 when
+# it took), `market_bid`/`market_ask` the recorded best prices then (-1 for an
+# empty side), `maker` 1 for a resting order, `kind` a `FillKind`.
+FILL_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("ts_event_ns", "<i8"), ("price_ticks", "<i8"),
+                       ("row", "<i8"), ("size_ahead", "<i8"), ("market_bid", "<i8"), ("market_ask", "<i8"),
+                       ("size", "<i4"), ("side", "u1"), ("maker", "u1"), ("kind", "u1"), ("_reserved", "V1")])
 # A change of an own order's state: `state` an OrderState, `reason` an EventReason.
-ORDER_EVENT_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("state", "u1"), ("reason", "u1"),
-                              ("_reserved", "V6")])
+ORDER_EVENT_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("ts_event_ns", "<i8"), ("state", "u1"),
+                              ("reason", "u1"), ("_reserved", "V6")])
+# The whole life of an own order (`Simulator.order_log`); -1 in a time or size:
+# it did not happen; `reason` 255 before any change.
+ORDER_RECORD_DTYPE = np.dtype([
+    ("order_id", "<i8"), ("price_ticks", "<i8"), ("size", "<i8"), ("sent_ns", "<i8"), ("active_ns", "<i8"),
+    ("active_event_ns", "<i8"), ("rested_ns", "<i8"), ("ahead_at_activation", "<i8"),
+    ("orders_ahead_at_activation", "<i8"), ("level_size_at_activation", "<i8"), ("cancel_sent_ns", "<i8"),
+    ("cancelled_ns", "<i8"), ("cancelled_event_ns", "<i8"), ("ahead_at_cancel", "<i8"), ("end_ns", "<i8"),
+    ("end_event_ns", "<i8"), ("filled", "<i8"), ("first_fill_ns", "<i8"), ("last_fill_ns", "<i8"),
+    ("fills", "<i4"), ("modifies", "<i4"), ("side", "u1"), ("market", "u1"), ("tif", "u1"), ("state", "u1"),
+    ("reason", "u1"), ("rested", "u1"), ("_reserved", "V2")])
 assert FILL_DTYPE.itemsize == _simcore.FILL_RECORD_BYTES
 assert ORDER_EVENT_DTYPE.itemsize == _simcore.ORDER_EVENT_BYTES
+assert ORDER_RECORD_DTYPE.itemsize == _simcore.ORDER_RECORD_BYTES
 
 
 class EventReason(enum.IntEnum):
@@ -157,6 +216,7 @@ class EventReason(enum.IntEnum):
     WOULD_TAKE = 5
     CANCEL_TOO_LATE = 6  # a cancel or modify found the order no longer resting
     MODIFIED = 7
+    FOK_UNFILLABLE = 8  # a FOK order that could not fill completely
 
 
 # By member or by its text (a str enum member hashes and compares as its value).
@@ -218,6 +278,8 @@ class Simulator:
     at the same price sends it to the back (default, as CME and Nasdaq do).
     ``trades_fill``: recorded trades fill our orders from the front of the queue;
     by default only when the stream names no executed order (has no F rows).
+    ``clock``: `Clock` that sequences our actions against the rows ("exchange",
+    the venue's ``ts_event``, by default; "receive": ``ts_ns``).
 
     The replay runs in C++ between calls of `run`, which stops at the first of: an
     own fill, a change of the market's best bid or ask, a given time, or the end.
@@ -227,7 +289,7 @@ class Simulator:
     def __init__(self, events: Events, *, entry_latency_ns: int = 0,
                  self_trade: SelfTrade | str = SelfTrade.CANCEL_RESTING,
                  size_increase_loses_priority: bool = True, trades_fill: bool | None = None,
-                 ladder_window: int = 1 << 15) -> None:
+                 clock: Clock | str = Clock.EXCHANGE, ladder_window: int = 1 << 15) -> None:
         if not isinstance(events, Events):
             raise TypeError(f"events must be Events, not {type(events).__name__}")
         _check_events(events)
@@ -236,6 +298,10 @@ class Simulator:
             rule = SelfTrade(self_trade)
         except ValueError:
             raise ValueError(f"self_trade must be one of {[r.value for r in SelfTrade]}, not {self_trade!r}") from None
+        try:
+            sequence = Clock(clock)
+        except ValueError:
+            raise ValueError(f"clock must be one of {[c.value for c in Clock]}, not {clock!r}") from None
         if trades_fill is None:
             trades_fill = not bool(np.any(events.action == Action.FILL))
         if ladder_window < 64 or ladder_window & (ladder_window - 1):
@@ -243,10 +309,11 @@ class Simulator:
         self.events = events
         self.self_trade = rule
         self.trades_fill = bool(trades_fill)
+        self.clock = sequence
         self._core = _simcore.SimCore(
             events.ts_ns, events.action, events.side, events.price_ticks, events.size, events.order_id,
-            events.flags, 0 if rule is SelfTrade.CANCEL_RESTING else 1, bool(size_increase_loses_priority),
-            self.trades_fill, ladder_window)
+            events.flags, events.ts_event, 0 if rule is SelfTrade.CANCEL_RESTING else 1,
+            bool(size_increase_loses_priority), self.trades_fill, _CLOCK_CODE[sequence], ladder_window)
         self._fills_read = 0
         self._events_read = 0
         self._cash_ticks = 0
@@ -280,8 +347,13 @@ class Simulator:
 
     @property
     def now_ns(self) -> int:
-        """The simulator's clock: the time of the last row or action applied."""
+        """The receive clock: the time of the last row or action applied."""
         return self._core.now_ns()
+
+    @property
+    def venue_ns(self) -> int:
+        """The venue's clock: the latest ``ts_event`` of the rows applied, or action time."""
+        return self._core.venue_ns()
 
     # ---- own actions --------------------------------------------------------------
 
@@ -344,6 +416,10 @@ class Simulator:
         fills = np.frombuffer(self._core.fills(self._fills_read), FILL_DTYPE)
         self._fills_read += len(fills)
         return fills
+
+    def order_log(self) -> npt.NDArray[np.void]:
+        """Every order of ours so far with its whole life, by id, as `ORDER_RECORD_DTYPE` records."""
+        return np.frombuffer(self._core.order_log(), ORDER_RECORD_DTYPE)
 
     def new_order_events(self) -> npt.NDArray[np.void]:
         """Changes of our orders' states since the last call, as `ORDER_EVENT_DTYPE` records."""

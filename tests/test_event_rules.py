@@ -1,0 +1,202 @@
+"""Decisions the simulator takes per matching event, and the two clocks.
+
+A venue matches whole events: whether a recorded order that reaches our resting
+order was matchable is judged when its event ends, not at its own row. The
+streams below are the patterns of the CME ESH4 2023-12-25 day that a per-row
+decision got wrong, shrunk to a few rows. Rows are (ts, action, side, price,
+size, order_id, last); rows of one event share a time and only the last has LAST.
+"""
+
+import numpy as np
+import pytest
+
+import mbosim
+from mbosim import Events, FillKind, Flag, Simulator
+
+L = int(Flag.LAST)
+
+
+def stream(rows, ts_event=None):
+    ts, action, side, price, size, order_id, last = zip(*rows)
+    return Events(
+        ts_ns=np.array(ts, np.int64), action=np.array([ord(a) for a in action], np.uint8),
+        side=np.array([ord(s) for s in side], np.uint8), price_ticks=np.array(price, np.int64),
+        size=np.array(size, np.int32), order_id=np.array(order_id, np.int64),
+        flags=np.array([L if x else 0 for x in last], np.uint8), source="test", instrument="TEST",
+        tick_size=0.25, time_zone="UTC", ts_event=None if ts_event is None else np.array(ts_event, np.int64))
+
+
+# A bid at 19210 and an ask at 19225 far from the action; the asks at 19220 are
+# the ones that matter. Our ask joins at 19220 behind the recorded 1-lot ask 11
+# (or at 19215, inside the recorded spread).
+BOOK = [
+    (10, "A", "B", 19210, 5, 1, True),
+    (20, "A", "A", 19225, 5, 2, True),
+    (30, "A", "A", 19220, 1, 11, True),
+]
+
+
+def fills_after_our_ask(later, size=3, price=19220):
+    sim = Simulator(stream(BOOK + later))
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    sim.place("A", price, size)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    return [(int(f["size"]), int(f["row"]), int(f["ts_ns"]), FillKind(f["kind"]).name) for f in sim.fills()]
+
+
+@pytest.mark.parametrize("later, price, expected", [
+    # Self-match prevention (23:01:00.539840130): a bid of 1 arrives at 19220 while
+    # the aggressor's own 1-lot ask rests there; the same event cancels that ask,
+    # and the bid goes on to the next ask in the queue: ours.
+    ([(40, "A", "B", 19220, 1, 15, False), (40, "C", "A", 19220, 1, 11, True)], 19220,
+     [(1, 3, 40, "CROSSING")]),
+    # An aggressor's remainder shown before the cancel of the order it filled (the
+    # event ending at ts_recv 1703546429904977268): the bid takes the front ask 11
+    # (F names it, ahead of ours), its remaining 2 lots are added at 19220, then 11
+    # is cancelled. The remainder meets our ask.
+    ([(40, "T", "B", 19220, 1, 16, False), (40, "F", "A", 19220, 1, 11, False),
+      (41, "A", "B", 19220, 2, 16, False), (41, "C", "A", 19220, 1, 11, True)], 19220,
+     [(2, 5, 41, "CROSSING")]),
+    # The same bid with a row of its own time after the event's LAST row: the event
+    # ends only when the nanosecond does.
+    ([(40, "A", "B", 19220, 1, 15, True), (40, "C", "A", 19220, 1, 11, False)], 19220,
+     [(1, 3, 40, "CROSSING")]),
+    # A pre-open: the bid still rests locking the recorded ask when its event ends.
+    ([(40, "A", "B", 19220, 1, 15, False), (40, "A", "A", 19230, 1, 12, True)], 19220, []),
+    # Locking the recorded book in a later event changes nothing: the decision was
+    # taken when its own event ended.
+    ([(40, "A", "B", 19220, 1, 15, False), (40, "C", "A", 19220, 1, 11, True),
+      (50, "A", "A", 19220, 1, 13, True)], 19220, [(1, 3, 40, "CROSSING")]),
+    # A move through our price, decided at the end of its event too.
+    ([(40, "A", "B", 19210, 2, 15, True), (50, "M", "B", 19220, 2, 15, False),
+      (50, "C", "A", 19220, 1, 11, True)], 19220, [(2, 4, 50, "CROSSING")]),
+    # An order gone by the end of its event is judged by the book it met: through
+    # the recorded ask with no execution, the venue was not matching ...
+    ([(40, "A", "B", 19221, 2, 15, False), (40, "C", "B", 19221, 2, 15, True)], 19220, []),
+    # ... while one inside the recorded spread met only our ask.
+    ([(40, "A", "B", 19215, 2, 15, False), (40, "C", "B", 19215, 2, 15, True)], 19215,
+     [(2, 3, 40, "CROSSING")]),
+    # One order's crossings in one event give its size once: added through our ask
+    # and moved to another price through it, 2 lots, not 4.
+    ([(40, "A", "B", 19216, 2, 15, False), (40, "M", "B", 19217, 2, 15, True)], 19215,
+     [(2, 3, 40, "CROSSING")]),
+])
+def test_whether_a_recorded_order_could_match_is_decided_when_its_event_ends(later, price, expected):
+    assert fills_after_our_ask(later, size=5 if price == 19215 else 3, price=price) == expected
+
+
+def test_what_a_crossing_order_may_give_us_is_not_taken_by_our_later_order_meanwhile():
+    """Our ask at 19215 rests when a recorded bid of 3 crosses it; our second ask,
+    arriving inside the same event, cannot take those 3 lots as well."""
+    rows = BOOK + [(40, "A", "B", 19216, 3, 15, False), (60, "A", "B", 19205, 1, 16, True)]
+    sim = Simulator(stream(rows), entry_latency_ns=15)
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    sim.place("A", 19215, 2, latency_ns=0)
+    sim.place("A", 19216, 3, "IOC")  # in effect at 45, inside the event, after the bid
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert [(int(f["order_id"]), int(f["size"]), int(f["row"]), FillKind(f["kind"]).name)
+            for f in sim.fills()] == [(1, 2, 3, "CROSSING")]
+    # The lot it did not give is there again once the event is over.
+    sim.place("A", 19216, 3, "IOC", latency_ns=0)
+    assert [(int(f["order_id"]), int(f["size"])) for f in sim.new_fills()][-1:] == [(3, 1)]
+
+
+# Rows 10883-10887 of the ESH4 day, shrunk: the recorded ask 20 rested at 19208 and
+# gave our bid there its 2 lots (a crossing). We then bid 3 at 19206, ahead of the
+# recorded 1-lot bid 30. The ask moves to 19206 as an aggressor: it sells 1 lot to
+# bid 30 (F), which the venue cancels, and rests its remaining lot at 19206.
+AGGRESSOR = [
+    (10, "A", "B", 19200, 5, 1, True),
+    (20, "A", "A", 19210, 5, 2, True),
+    (30, "A", "A", 19208, 2, 20, True),   # crosses our bid at 19208
+    (40, "A", "B", 19206, 1, 30, True),   # behind our bid at 19206
+    (50, "T", "A", 19206, 1, 20, False),
+    (50, "F", "A", 19206, 1, 20, False),  # the aggressor's own fill, as CME reports it
+    (50, "F", "B", 19206, 1, 30, False),
+    (51, "C", "B", 19206, 1, 30, False),
+    (51, "M", "A", 19206, 1, 20, True),
+]
+
+
+def test_an_aggressor_reaches_us_by_its_execution_and_by_its_remainder():
+    sim = Simulator(stream(AGGRESSOR))
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 19208, 2)
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 19206, 3)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    got = [(int(f["order_id"]), int(f["size"]), int(f["row"]), FillKind(f["kind"]).name) for f in sim.fills()]
+    # 1 lot through the execution of bid 30 (behind ours), 1 from the remainder:
+    # the aggressor's whole size, though its earlier resting self gave us 2.
+    assert got == [(1, 2, 2, "CROSSING"), (2, 1, 6, "BEHIND"), (2, 1, 8, "CROSSING")]
+    assert sim.own_orders()[0].size == 1
+
+
+def test_a_plain_move_keeps_what_it_gave_us():
+    """Only an aggressor's remainder is fresh volume; an order that just moves does
+    not give again what its resting self gave us."""
+    rows = AGGRESSOR[:4] + [(50, "M", "A", 19206, 2, 20, True)]
+    sim = Simulator(stream(rows))
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 19208, 2)
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 19206, 3)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert [(int(f["order_id"]), int(f["size"])) for f in sim.fills()] == [(1, 2)]
+
+
+# ---- the two clocks ---------------------------------------------------------------------
+
+# Received at 10, 20, 30, 40; processed by the venue at 5, 12, 14, 35. Bid 3 joins
+# the level at 100 at venue time 14 but reaches us only at 30.
+CLOCKS = [(10, "A", "B", 100, 5, 1, True), (20, "A", "A", 105, 4, 2, True),
+          (30, "A", "B", 100, 3, 3, True), (40, "F", "B", 100, 3, 3, True)]
+VENUE = [5, 12, 14, 35]
+
+
+@pytest.mark.parametrize("clock, latency, active, ahead, filled", [
+    # Sent at 20, having received rows 0-1. On the venue's clock the order arrives
+    # after bid 3, which the venue had at 14, so the fill of bid 3 does not reach it;
+    # it is in effect (venue time 20 or 30) before row 3, received at 30.
+    ("exchange", 0, (30, 20), 8, 0),
+    ("exchange", 10, (30, 30), 8, 0),
+    # By the receive clock it goes ahead of bid 3, as if the feed had no delay, with
+    # a latency that brings it to row 2's time too; a nanosecond more and it does not.
+    ("receive", 0, (20, 20), 5, 2),
+    ("receive", 10, (30, 30), 5, 2),
+    ("receive", 11, (31, 31), 8, 0),
+])
+def test_our_actions_are_sequenced_by_the_venues_clock(clock, latency, active, ahead, filled):
+    sim = Simulator(stream(CLOCKS, ts_event=VENUE), clock=clock)
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 100, 2, latency_ns=latency)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    log = sim.order_log()[0]
+    assert (int(log["active_ns"]), int(log["active_event_ns"])) == active
+    assert int(log["ahead_at_activation"]) == ahead
+    assert int(sim.fills()["size"].sum()) == filled
+
+
+def test_without_latency_an_order_waits_for_rows_the_venue_processed_first():
+    sim = Simulator(stream(CLOCKS, ts_event=VENUE))
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    order = sim.place("B", 100, 2, latency_ns=0)
+    assert sim.order_state(order) is mbosim.OrderState.PENDING
+    sim.run(max_rows=1, stop_on_fill=False, stop_on_top=False)  # bid 3, at venue time 14
+    assert sim.order_state(order) is mbosim.OrderState.RESTING
+    assert (sim.now_ns, sim.venue_ns) == (30, 20)
+
+
+def test_a_row_the_venue_timed_before_an_earlier_one_keeps_its_place():
+    """Venue times are taken as a running maximum: the stream's order stands."""
+    sim = Simulator(stream(CLOCKS, ts_event=[5, 25, 14, 35]))
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 100, 2, latency_ns=2)  # venue time 22: before row 2 (14, taken as 25)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert int(sim.order_log()[0]["ahead_at_activation"]) == 5
+    assert int(sim.fills()["size"].sum()) == 2
+
+
+def test_clock_is_checked():
+    with pytest.raises(ValueError, match=r"^clock must be one of \['exchange', 'receive'\], not 'wall'$"):
+        Simulator(stream(CLOCKS), clock="wall")
