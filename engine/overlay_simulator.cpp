@@ -930,6 +930,16 @@ std::vector<std::uint64_t> OverlaySimulator::take_trace() {
 std::int64_t OverlaySimulator::best_bid() const noexcept { return bids_.has_active() ? bids_.best() : kNoPrice; }
 std::int64_t OverlaySimulator::best_ask() const noexcept { return asks_.has_active() ? asks_.best() : kNoPrice; }
 
+std::int64_t OverlaySimulator::best_size(std::uint8_t side) const noexcept {
+    if (side == kBid) return bids_.has_active() ? bids_.find(bids_.best())->aggregate : 0;
+    return asks_.has_active() ? asks_.find(asks_.best())->aggregate : 0;
+}
+
+std::int64_t OverlaySimulator::best_own(std::uint8_t side) const noexcept {
+    if (side == kBid) return own_bid_prices_.empty() ? kNoPrice : own_bid_prices_.rbegin()->first;
+    return own_ask_prices_.empty() ? kNoPrice : own_ask_prices_.begin()->first;
+}
+
 std::vector<DepthLevel> OverlaySimulator::depth(std::uint8_t side, std::size_t levels) const {
     std::vector<DepthLevel> out;
     const bool bid = side == kBid;

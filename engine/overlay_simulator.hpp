@@ -285,8 +285,17 @@ public:
     std::int64_t trading_ns() const noexcept { return trading_ns_; }
     std::int64_t crossed_ns() const noexcept { return crossed_ns_; }
     std::int64_t cursor() const noexcept { return cursor_; }
+    const EventColumns& events() const noexcept { return events_; }
     std::int64_t row_count() const noexcept { return events_.count; }
     std::size_t pending_actions() const noexcept { return pending_.size(); }
+    // When our next pending action takes effect (max int64 when none is pending).
+    std::int64_t next_action_ns() const noexcept {
+        return pending_.empty() ? std::numeric_limits<std::int64_t>::max() : pending_.top().effect_ns;
+    }
+    // The recorded size at the best price of `side` (0 for an empty side).
+    std::int64_t best_size(std::uint8_t side) const noexcept;
+    // Our best resting price on `side` (kNoPrice when none rests).
+    std::int64_t best_own(std::uint8_t side) const noexcept;
 
     // A hash of the market book (every level's side, price and size): two books
     // with the same levels hash alike. With tracing on it is kept up to date as

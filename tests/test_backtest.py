@@ -207,10 +207,11 @@ def test_with_a_feed_delay_the_strategy_sees_the_book_as_it_was():
     ]
 
 
-def test_with_a_feed_delay_fills_and_position_reach_the_strategy_late():
+def test_with_a_response_delay_fills_and_position_reach_the_strategy_late():
     strategy = Scripted({25: [place("B", 100, 2)]})
     result = run(BOOK + [(30, "A", "B", 100, 4, 3), (45, "F", "B", 100, 3, 3), (45, "C", "B", 100, 3, 3),
-                         (47, "A", "A", 104, 1, 4), (60, "A", "B", 99, 1, 5)], strategy, latency=Latency(feed_ns=5))
+                         (47, "A", "A", 104, 1, 4), (60, "A", "B", 99, 1, 5)], strategy,
+                 latency=Latency(feed_ns=5, response_ns=5))
     assert fills(result) == [(45, "B", 100, 2, True, 3)]
     told, fill = strategy.fills[0]
     assert (told, fill.ts_ns, fill.size, fill.maker) == (50, 45, 2, True)
@@ -223,7 +224,7 @@ def test_with_a_feed_delay_fills_and_position_reach_the_strategy_late():
 
 def test_an_order_sent_on_hearing_of_a_fill_after_the_data_still_counts():
     # The fill at 25 is told at 30, after the last row: an order sent then without
-    # latency still trades, and its fill is booked and told like any other.
+    # entry latency still trades, and its fill is booked and told like any other.
     strategy = Scripted({25: [place("B", 105, 1, "IOC")]})
 
     def on_fill(ctx, fill):
@@ -232,7 +233,7 @@ def test_an_order_sent_on_hearing_of_a_fill_after_the_data_still_counts():
             ctx.place("A", 100, 1, "IOC")
 
     strategy.on_fill = on_fill
-    result = run(BOOK + [(28, "A", "B", 99, 1, 3)], strategy, latency=Latency(feed_ns=5))
+    result = run(BOOK + [(28, "A", "B", 99, 1, 3)], strategy, latency=Latency(feed_ns=5, response_ns=5))
     assert fills(result) == [(25, "B", 105, 1, False, -1), (28, "A", 100, 1, False, -1)]
     assert [fill.order_id for _, fill in strategy.fills] == [1, 2]
     assert result.summary["final_position"] == 0
@@ -280,7 +281,7 @@ def test_bad_settings_are_refused(options, message):
 def test_bad_arguments_are_refused():
     with pytest.raises(ValueError, match="^events has no rows to replay$"):
         mbosim.backtest(stream(BOOK)[:0], Scripted())
-    with pytest.raises(TypeError, match="^strategy must be a Strategy, not dict$"):
+    with pytest.raises(TypeError, match="^strategy must be a Strategy or a compiled strategy, not dict$"):
         mbosim.backtest(stream(BOOK), {})
     with pytest.raises(TypeError, match="^latency must be Latency, not int$"):
         mbosim.backtest(stream(BOOK), Scripted(), latency=100)
@@ -385,22 +386,23 @@ def test_markouts_follow_the_mid_after_each_fill():
     assert markouts["taker_units"].tolist() == [1, 1, 1, 0]
 
 
-def test_the_equity_curve_is_sampled_on_the_clock_and_at_the_end():
+def test_the_equity_curve_is_sampled_on_the_clock_where_something_changed_and_at_the_end():
     strategy = Deaf({2 * S + 1: [place("B", 101, 1)], T0 + 30 * S: [lambda ctx: ctx.market("A", 1)]})
     strategy.script[1 * S] = [lambda ctx: ctx.set_timer(2 * S + 1)]
     strategy.script[2 * S + 1].append(lambda ctx: ctx.set_timer(T0 + 30 * S))
     result = run(MARK_ROWS, strategy, equity_interval_ns=10 * S)
     equity = result.equity
-    # The start (after the first row), the clock, and the end (here on the clock).
-    assert equity["ts_ns"].tolist() == [S * s for s in (1, 10, 20, 30, 40, 50, 60, 70, 80)]
+    # The start (after the first row), the ticks of the clock where something had
+    # changed (not 30 s, 50 s, 60 s, 70 s), and the end (here on the clock).
+    assert equity["ts_ns"].tolist() == [S * s for s in (1, 10, 20, 40, 80)]
     assert str(equity["time"].dtype) == "datetime64[ns, UTC]"
     assert equity["time"].iloc[1] == pd.Timestamp("1970-01-01 00:00:10", tz="UTC")
-    assert equity["position"].tolist() == [0, 1, 1, 1, 0, 0, 0, 0, 0]
+    assert equity["position"].tolist() == [0, 1, 1, 0, 0]
     # At 10 s the fill has happened (rows at a sample's time count): bid 100, ask 101.
     assert equity["mid"].tolist()[:3] == pytest.approx([math.nan, 1.005, 1.02], nan_ok=True)
     assert equity["own_bid"].isna().all()
     # Bought at 1.01, marked at 1.005, then 1.02; sold at 1.02 at 40 s.
-    assert equity["pnl"].tolist()[:5] == pytest.approx([0.0, -0.005, 0.01, 0.01, 0.01])
+    assert equity["pnl"].tolist() == pytest.approx([0.0, -0.005, 0.01, 0.01, 0.01])
     assert result.summary["max_drawdown"] == pytest.approx(0.005)  # on the samples
     # PnL at the end of minute 0 is 0.01 and stays so through minute 1: changes 0.01 and 0.
     assert result.summary["sharpe_per_minute"] == pytest.approx(0.005 / np.std([0.01, 0.0], ddof=1))
@@ -409,7 +411,7 @@ def test_the_equity_curve_is_sampled_on_the_clock_and_at_the_end():
 def test_own_quotes_are_sampled():
     strategy = Scripted({20: [place("B", 101, 2), place("A", 104, 3)]})
     equity = run(BOOK + [(3 * S, "A", "B", 100, 1, 3)], strategy).equity
-    assert equity["ts_ns"].tolist() == [10, S, 2 * S, 3 * S]
+    assert equity["ts_ns"].tolist() == [10, S, 3 * S]  # nothing changed from 1 s to 2 s
     assert equity[["own_bid", "own_ask"]].iloc[-1].tolist() == pytest.approx([1.01, 1.04])
 
 

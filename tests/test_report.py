@@ -14,13 +14,22 @@ from mbosim import MarketMaker, Result
 from conftest import FIXTURES
 
 LOBSTER = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
-FILL_TYPES = {"time": "datetime64[ns, UTC]", "ts_ns": "int64", "order_id": "int64", "side": "category",
-              "price": "float64", "price_ticks": "int64", "size": "int64", "maker": "bool", "fee": "float64",
-              "row": "int64", "position": "int64", "markout_100ms": "float64", "markout_1s": "float64",
+FILL_TYPES = {"time": "datetime64[ns, UTC]", "ts_ns": "int64", "ts_event_ns": "int64", "order_id": "int64",
+              "side": "category", "price": "float64", "price_ticks": "int64", "size": "int64", "maker": "bool",
+              "kind": "category", "size_ahead": "Int64", "mid": "float64", "fee": "float64", "row": "int64",
+              "position": "int64", "told_ns": "int64", "markout_100ms": "float64", "markout_1s": "float64",
               "markout_10s": "float64", "markout_60s": "float64"}
 EQUITY_TYPES = {"time": "datetime64[ns, UTC]", "ts_ns": "int64", "bid": "float64", "ask": "float64",
-                "mid": "float64", "own_bid": "float64", "own_ask": "float64", "position": "int64",
-                "cash": "float64", "fees": "float64", "pnl": "float64"}
+                "mid": "float64", "bid_size": "int64", "ask_size": "int64", "own_bid": "float64",
+                "own_ask": "float64", "position": "int64", "cash": "float64", "fees": "float64", "pnl": "float64"}
+ORDER_TYPES = {"order_id": "int64", "side": "category", "type": "category", "tif": "category", "price": "float64",
+               "price_ticks": "Int64", "size": "int64", "sent_ns": "int64", "active_ns": "Int64",
+               "active_event_ns": "Int64", "state": "category", "reason": "category", "rested": "bool",
+               "rested_ns": "Int64", "ahead_at_activation": "Int64", "orders_ahead_at_activation": "Int64",
+               "level_size_at_activation": "Int64", "ahead_at_cancel": "Int64", "filled": "int64",
+               "fills": "int64", "first_fill_ns": "Int64", "last_fill_ns": "Int64", "cancel_sent_ns": "Int64",
+               "cancelled_ns": "Int64", "cancelled_event_ns": "Int64", "end_ns": "Int64", "end_event_ns": "Int64",
+               "time_in_queue_ns": "Int64", "modifies": "int64"}
 
 
 @pytest.fixture(scope="module")
@@ -37,6 +46,7 @@ def types(frame):
 def test_tables_have_explicit_types_and_times_in_utc(result):
     assert types(result.fills) == FILL_TYPES
     assert types(result.equity) == EQUITY_TYPES
+    assert types(result.orders) == ORDER_TYPES
     # LOBSTER counts ns after midnight in New York (UTC-4 in June).
     first = result.equity.iloc[0]
     assert first["time"] == pd.Timestamp("2012-06-21 09:30", tz="America/New_York") + pd.Timedelta(first["ts_ns"] - 34_200 * 10**9)

@@ -58,9 +58,11 @@ MM_ROWS = [(10, "A", "B", 100, 5, 1), (20, "A", "A", 103, 5, 2), (30, "A", "B", 
 
 
 def quotes_at(result, *times):
-    equity = result.equity.set_index("ts_ns")
-    return [tuple(None if math.isnan(v) else round(v / 0.01) for v in equity.loc[t, ["own_bid", "own_ask"]])
-            for t in times]
+    """Our quotes at each time: those of the last equity sample at or before it."""
+    equity = result.equity
+    rows = np.searchsorted(equity["ts_ns"].to_numpy(), times, side="right") - 1
+    return [tuple(None if math.isnan(v) else round(v / 0.01) for v in equity.iloc[r][["own_bid", "own_ask"]])
+            for r in rows]
 
 
 @pytest.mark.parametrize("strategy, after_fill", [

@@ -19,6 +19,7 @@ import numpy as np
 
 from mbosim._dispatch import read_events
 from mbosim._engine_columns import engine_table
+from mbosim._timefmt import format_time
 from mbosim.events import Events, FillMode, Flag
 
 __all__ = ["main"]
@@ -178,18 +179,6 @@ def parse_time(text: str, events: Events) -> int:
         sign = -1 if offset[0] == "+" else 1
         shift = sign * (int(offset[1:3]) * 60 + int(offset[4:6])) * 60 * 10**9
     return int(midnight.timestamp()) * 10**9 + of_day + shift
-
-
-def format_time(ts_ns: int, events: Events) -> str:
-    """A time of the events' clock, readable, with its time zone."""
-    seconds, ns = divmod(ts_ns, 10**9)
-    if _epoch_clock(events):
-        stamp = dt.datetime.fromtimestamp(seconds, tz=dt.timezone.utc)
-        return f"{stamp:%Y-%m-%dT%H:%M:%S}.{ns:09d}Z"
-    minutes, second = divmod(seconds, 60)
-    hour, minute = divmod(minutes, 60)
-    day = f"{events.date} " if events.date else ""
-    return f"{day}{hour:02d}:{minute:02d}:{second:02d}.{ns:09d} {events.time_zone}"
 
 
 # ---- backtest ---------------------------------------------------------------

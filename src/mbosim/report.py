@@ -1,5 +1,5 @@
-"""A backtest's result: fills, equity curve, summary and markouts as tables, saved
-to Parquet and JSON, and drawn as one picture."""
+"""A backtest's result: fills, orders, equity curve, summary and markouts as
+tables, saved to Parquet and JSON, and drawn as pictures."""
 
 from __future__ import annotations
 
@@ -12,15 +12,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from mbosim.backtest import MARKOUT_HORIZONS_NS
+from mbosim._timefmt import to_utc
+from mbosim._types import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from mbosim.events import Events
-    from mbosim.strategies import Strategy
-
-__all__ = ["SUMMARY_FIELDS", "Result"]
+__all__ = ["SUMMARY_FIELDS", "Result", "summarize", "to_utc"]
 
 # The keys of `Result.summary`, in order, with what each means and its unit.
 SUMMARY_FIELDS: dict[str, str] = {
@@ -46,114 +44,52 @@ SUMMARY_FIELDS: dict[str, str] = {
     "rows": "recorded rows replayed",
     "start_ns": "first equity sample, in the events' clock (ns)",
     "end_ns": "end of the replay, in the events' clock (ns)",
+    "book_crossed_share": "share of continuous trading time (from the first recorded execution on) with the "
+                          "recorded book locked or crossed, between event ends (NaN without executions)",
     **{f"markout_{kind}_{name}": f"mean markout per unit of {kind} fills {name} after the fill "
                                  "(currency, before fees; NaN without such fills)"
        for kind in ("maker", "taker") for name in MARKOUT_HORIZONS_NS},
 }
 
-_EMPTY = -1
-_TIME = "datetime64[ns, UTC]"
-_SIDES = pd.CategoricalDtype(["B", "A"])
 _FILES = ("fills.parquet", "equity.parquet", "summary.json")
 
 
-def to_utc(ts_ns: np.ndarray, metadata: dict[str, Any]) -> pd.DatetimeIndex:
-    """Times of the events' clock as UTC: ns since the epoch when the time zone is
-    UTC, else ns after midnight of ``date`` in ``time_zone`` (from the epoch when
-    there is no date)."""
-    ts = np.asarray(ts_ns, np.int64)
-    zone, date = metadata.get("time_zone", "UTC"), metadata.get("date")
-    if zone == "UTC" or date is None:
-        return pd.DatetimeIndex(pd.to_datetime(ts, unit="ns", utc=True)).as_unit("ns")
-    midnight = pd.Timestamp(date).tz_localize(zone).tz_convert("UTC")
-    return pd.DatetimeIndex(midnight + pd.to_timedelta(ts, unit="ns")).as_unit("ns")
+def _per_minute(times: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """The last known value in every minute from the first sample's to the last's,
+    carried forward through minutes without one."""
+    known = ~np.isnan(values)
+    times, values = times[known], values[known]
+    if not len(times):
+        return np.zeros(0)
+    minutes = times // 60_000_000_000
+    every = np.arange(minutes[0], minutes[-1] + 1)
+    return values[np.searchsorted(minutes, every, side="right") - 1]
 
 
-def _prices(ticks: np.ndarray, tick_size: float) -> np.ndarray:
-    ticks = np.asarray(ticks, np.float64)
-    return np.where(ticks == _EMPTY, np.nan, ticks * tick_size)
-
-
-def make_result(*, events: Events, strategy: Strategy, fills: np.ndarray,
-                fill_fees: np.ndarray, marks: np.ndarray, samples: dict[str, np.ndarray],
-                counts: dict[str, int], settings: dict[str, Any], run_info: dict[str, Any]) -> Result:
-    """Builds the tables of a finished backtest (called by `mbosim.backtest`)."""
-    metadata = events.metadata()
-    tick = events.tick_size
-    multiplier = settings["multiplier"]
-    tick_value = tick * multiplier
-
-    size = fills["size"].astype(np.int64)
-    buy = fills["side"] == ord("B")
-    signed = np.where(buy, size, -size)
-    price_ticks = fills["price_ticks"].astype(np.int64)
-    fill_table = pd.DataFrame({
-        "time": pd.Series(to_utc(fills["ts_ns"], metadata), dtype=_TIME),
-        "ts_ns": fills["ts_ns"].astype(np.int64),
-        "order_id": fills["order_id"].astype(np.int64),
-        "side": pd.Categorical(np.where(buy, "B", "A"), dtype=_SIDES),
-        "price": price_ticks * tick,
-        "price_ticks": price_ticks,
-        "size": size,
-        "maker": fills["maker"].astype(bool),
-        "fee": fill_fees.astype(np.float64),
-        "row": fills["row"].astype(np.int64),
-        "position": np.cumsum(signed).astype(np.int64),
-    })
-    sign = np.where(buy, 1.0, -1.0)
-    for k, name in enumerate(MARKOUT_HORIZONS_NS):
-        fill_table[f"markout_{name}"] = sign * (marks[:, k] - price_ticks) * tick_value
-
-    bid, ask = samples["bid"], samples["ask"]
-    mid = np.where((bid == _EMPTY) | (ask == _EMPTY), np.nan, (bid + ask) / 2 * tick)
-    cash = samples["cash_ticks"].astype(np.float64) * tick_value - samples["fees"]
-    position = samples["position"].astype(np.int64)
-    marked = pd.Series(mid).ffill().to_numpy()
-    value = np.where(position == 0, 0.0, position * marked * multiplier)
-    equity = pd.DataFrame({
-        "time": pd.Series(to_utc(samples["ts_ns"], metadata), dtype=_TIME),
-        "ts_ns": samples["ts_ns"].astype(np.int64),
-        "bid": _prices(bid, tick),
-        "ask": _prices(ask, tick),
-        "mid": mid,
-        "own_bid": _prices(samples["own_bid"], tick),
-        "own_ask": _prices(samples["own_ask"], tick),
-        "position": position,
-        "cash": cash,
-        "fees": samples["fees"].astype(np.float64),
-        "pnl": cash + value,
-    })
-    summary = _summary(fill_table, equity, counts, len(events))
-    return Result(fill_table, equity, summary, strategy=strategy.strategy_name(), params=strategy.params(),
-                  metadata=metadata, settings=settings, run_info=run_info)
-
-
-def _weighted_mean(values: pd.Series, weights: pd.Series) -> float:
-    known = values.notna()
-    total = float(weights[known].sum())
-    return float((values[known] * weights[known]).sum() / total) if total else math.nan
-
-
-def _summary(fills: pd.DataFrame, equity: pd.DataFrame, counts: dict[str, int], rows: int) -> dict[str, float | int]:
-    volume = int(fills["size"].sum())
-    maker_volume = int(fills.loc[fills["maker"], "size"].sum())
-    pnl = equity["pnl"]
-    final = float(pnl.iloc[-1])
-    fees = float(fills["fee"].sum())
-    drawdown = float((pnl.cummax() - pnl).max()) if pnl.notna().any() else math.nan
-    by_minute = pd.Series(pnl.to_numpy(), index=pd.DatetimeIndex(equity["time"])).resample("1min").last().ffill()
-    changes = np.diff(np.r_[0.0, by_minute.to_numpy()])
+def summarize(fills: pd.DataFrame, equity: pd.DataFrame, counts: dict[str, int], rows: int, *,
+              crossed_share: float = math.nan) -> dict[str, float | int]:
+    """The summary figures of `SUMMARY_FIELDS` from a backtest's tables."""
+    size = fills["size"].to_numpy(np.int64)
+    maker = fills["maker"].to_numpy(bool)
+    volume = int(size.sum())
+    maker_volume = int(size[maker].sum())
+    pnl = equity["pnl"].to_numpy(np.float64)
+    final = float(pnl[-1])
+    fees = float(fills["fee"].to_numpy(np.float64).sum())
+    drawdown = float(np.nanmax(np.fmax.accumulate(pnl) - pnl)) if not np.isnan(pnl).all() else math.nan
+    by_minute = _per_minute(equity["ts_ns"].to_numpy(np.int64), pnl)
+    changes = np.diff(np.r_[0.0, by_minute])
     spread = float(np.std(changes, ddof=1)) if len(changes) > 1 else 0.0
-    positions = np.r_[0, fills["position"].to_numpy()]
+    positions = np.r_[0, fills["position"].to_numpy(np.int64)]
     summary: dict[str, float | int] = {
         "pnl": final,
         "gross_pnl": final + fees,
         "fees": fees,
         "volume": volume,
-        "notional": float((fills["price"] * fills["size"]).sum()),
+        "notional": float(np.dot(fills["price"].to_numpy(np.float64), size)),
         "fills": len(fills),
-        "maker_fills": int(fills["maker"].sum()),
-        "taker_fills": int((~fills["maker"]).sum()),
+        "maker_fills": int(maker.sum()),
+        "taker_fills": int((~maker).sum()),
         "maker_share": maker_volume / volume if volume else math.nan,
         "max_drawdown": drawdown,
         "sharpe_per_minute": float(np.mean(changes) / spread) if spread > 0 else math.nan,
@@ -167,11 +103,17 @@ def _summary(fills: pd.DataFrame, equity: pd.DataFrame, counts: dict[str, int], 
         "rows": rows,
         "start_ns": int(equity["ts_ns"].iloc[0]),
         "end_ns": int(equity["ts_ns"].iloc[-1]),
+        "book_crossed_share": float(crossed_share),
     }
-    for maker, kind in ((True, "maker"), (False, "taker")):
-        chosen = fills[fills["maker"] == maker]
+    for is_maker, kind in ((True, "maker"), (False, "taker")):
+        chosen = maker == is_maker
+        weights = size[chosen].astype(np.float64)
         for name in MARKOUT_HORIZONS_NS:
-            summary[f"markout_{kind}_{name}"] = _weighted_mean(chosen[f"markout_{name}"], chosen["size"])
+            values = fills[f"markout_{name}"].to_numpy(np.float64)[chosen]
+            known = ~np.isnan(values)
+            total = weights[known].sum()
+            summary[f"markout_{kind}_{name}"] = float(np.dot(values[known], weights[known]) / total) \
+                if total else math.nan
     return summary
 
 
@@ -188,18 +130,27 @@ class Result:
     """What `mbosim.backtest` returns.
 
     - ``fills``: one row per fill of ours: ``time`` (UTC), ``ts_ns`` (the events'
-      clock), ``order_id``, ``side`` (B/A), ``price``, ``price_ticks``, ``size``,
-      ``maker`` (True for a passive fill), ``fee`` (currency, negative for a
-      rebate), ``row`` (the recorded row that filled a resting order; -1 when ours
-      took liquidity), ``position`` after it, and ``markout_100ms`` ...
-      ``markout_60s``: (mid then - price) x multiplier for a buy, the opposite for
-      a sell, in currency per unit, before fees; NaN where the data ends first or
-      a side of the book is empty.
-    - ``equity``: samples on the clock of ``equity_interval_ns`` and at the end:
-      market ``bid``/``ask``/``mid`` and our best resting ``own_bid``/``own_ask``
-      (prices, NaN for none), ``position``, ``cash`` (after fees), ``fees`` paid
-      so far and ``pnl``: cash + position x mid x multiplier, marked at the last
-      two-sided mid.
+      receive clock) and ``ts_event_ns`` (the venue's), ``order_id``, ``side``
+      (B/A), ``price``, ``price_ticks``, ``size``, ``maker`` (True for a passive
+      fill), ``kind`` (what filled it: ``behind`` an execution of a recorded order
+      queued behind ours, ``through`` an execution at a price beyond ours,
+      ``crossing`` a recorded order at or through our price, ``front`` a recorded
+      trade after the size ahead of ours, ``taking`` our own order took
+      liquidity), ``size_ahead`` (recorded size queued ahead of ours just before;
+      <NA> for taking fills), ``mid`` (the recorded mid then, the last two-sided
+      one with a side empty), ``fee`` (currency, negative for a rebate), ``row``
+      (the recorded row that filled a resting order; -1 when ours took
+      liquidity), ``position`` after it, ``told_ns`` (when the strategy heard of
+      it), and ``markout_100ms`` ... ``markout_60s``: (mid then - price) x
+      multiplier for a buy, the opposite for a sell, in currency per unit, before
+      fees; NaN where the data ends first or a side of the book is empty.
+    - ``orders``: one row per order of ours with its whole life (see `orders`).
+    - ``equity``: a sample at the start, at each tick of the ``equity_interval_ns``
+      clock where something changed, and at the end: market ``bid``/``ask``/``mid``
+      and the sizes there, our best resting ``own_bid``/``own_ask`` (prices, NaN
+      for none), ``position``, ``cash`` (after fees), ``fees`` paid so far and
+      ``pnl``: cash + position x mid x multiplier, marked at the last two-sided mid.
+      Each value holds until the next sample.
     - ``summary``: plain numbers by the stable names of `SUMMARY_FIELDS` (which
       says what each means); NaN where a figure is undefined.
     - ``markouts``: the mean markout per unit of maker and taker fills per horizon.
@@ -210,7 +161,7 @@ class Result:
 
     def __init__(self, fills: pd.DataFrame, equity: pd.DataFrame, summary: dict[str, float | int], *,
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
-                 run_info: dict[str, Any] | None = None) -> None:
+                 run_info: dict[str, Any] | None = None, orders: pd.DataFrame | None = None) -> None:
         self.fills = fills
         self.equity = equity
         self.summary = summary
@@ -218,7 +169,8 @@ class Result:
         self.params = params
         self.metadata = metadata
         self.settings = settings
-        self.run_info = run_info or {}
+        self.run_info = run_info if run_info is not None else {}
+        self.orders = orders if orders is not None else pd.DataFrame()
 
     def __repr__(self) -> str:
         return (f"Result({self.strategy} on {self.metadata.get('instrument')}: {self.summary['fills']} fills, "

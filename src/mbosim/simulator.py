@@ -68,14 +68,15 @@ that was queued ahead of ours.
 
 from __future__ import annotations
 
-import enum
 import numbers
-from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from mbosim import _simcore
+from mbosim._types import (CLOCK_CODE, INT32_MAX, INT64_MAX, ORDER_STATES, SIDES, STOP_REASONS, TIF_CODE, Clock,
+                           EventReason, FillKind, OrderState, OwnOrder, QueueEntry, SelfTrade, StopReason,
+                           TimeInForce)
 from mbosim.events import Action, Events, Side
 
 __all__ = [
@@ -93,91 +94,6 @@ __all__ = [
     "StopReason",
     "TimeInForce",
 ]
-
-_INT32_MAX = 2**31 - 1
-_INT64_MAX = 2**63 - 1
-
-
-class TimeInForce(str, enum.Enum):
-    """How long an own limit order lives."""
-
-    GTC = "GTC"  # rests until filled or cancelled
-    IOC = "IOC"  # takes what it can at once; the rest is cancelled
-    FOK = "FOK"  # fills completely at once, or not at all
-    POST_ONLY = "POST_ONLY"  # rests; rejected if it would take liquidity
-
-
-class SelfTrade(str, enum.Enum):
-    """What happens when our incoming order would trade with our resting one."""
-
-    CANCEL_RESTING = "cancel_resting"
-    CANCEL_INCOMING = "cancel_incoming"
-
-
-class Clock(str, enum.Enum):
-    """Which clock sequences our actions against the recorded rows."""
-
-    EXCHANGE = "exchange"  # the venue's (ts_event): rows it processed first go first
-    RECEIVE = "receive"  # ours (ts_ns), as if the feed had no delay
-
-
-_CLOCK_CODE = {Clock.EXCHANGE: 0, Clock.RECEIVE: 1}
-
-
-class FillKind(enum.IntEnum):
-    """What filled our order (`FILL_DTYPE.kind`)."""
-
-    BEHIND = 0  # an execution of a recorded order queued behind ours at our price
-    THROUGH = 1  # an execution at a price worse than ours for the aggressor
-    CROSSING = 2  # a recorded order added, moved or grown at or through our price
-    FRONT = 3  # a recorded trade (no named orders) after the size ahead of ours
-    TAKING = 4  # our order took displayed liquidity
-
-
-class StopReason(enum.IntEnum):
-    """Why `Simulator.run` returned."""
-
-    END = 0  # no rows left
-    FILL = 1  # an own order was filled
-    TOP = 2  # the market's best bid or ask changed
-    TIME = 3  # the next row is later than the time asked for
-    ROWS = 4  # the number of rows asked for is applied
-
-
-_STOP_REASONS = tuple(StopReason)  # by code, without an enum lookup per stop
-
-
-class OrderState(enum.IntEnum):
-    """State of an own order."""
-
-    PENDING = 0  # sent, not yet in effect
-    RESTING = 1
-    FILLED = 2
-    CANCELLED = 3  # by us, as an IOC/FOK/market remainder, or by self-trade prevention
-    REJECTED = 4  # a post-only order that would have taken
-
-
-_ORDER_STATES = tuple(OrderState)  # by code
-
-
-class OwnOrder(NamedTuple):
-    """A resting own order."""
-
-    order_id: int
-    side: str  # "B" or "A"
-    price_ticks: int
-    size: int  # remaining
-    size_ahead: int  # recorded size queued ahead of it
-    orders_ahead: int  # recorded orders queued ahead of it that the recording showed arriving
-
-
-class QueueEntry(NamedTuple):
-    """One entry of a level's queue, front first."""
-
-    order_id: int
-    size: int
-    own: bool
-
 
 # One fill of an own order, at `ts_ns` (receive clock) and `ts_event_ns` (venue's);
 # `row` is the recorded row that filled a resting order (-1 when our order took
@@ -205,23 +121,6 @@ assert ORDER_EVENT_DTYPE.itemsize == _simcore.ORDER_EVENT_BYTES
 assert ORDER_RECORD_DTYPE.itemsize == _simcore.ORDER_RECORD_BYTES
 
 
-class EventReason(enum.IntEnum):
-    """Why an own order's state changed (`ORDER_EVENT_DTYPE.reason`)."""
-
-    ACCEPTED = 0
-    FILLED = 1
-    CANCELLED_BY_US = 2
-    UNFILLED_REMAINDER = 3
-    SELF_TRADE = 4
-    WOULD_TAKE = 5
-    CANCEL_TOO_LATE = 6  # a cancel or modify found the order no longer resting
-    MODIFIED = 7
-    FOK_UNFILLABLE = 8  # a FOK order that could not fill completely
-
-
-# By member or by its text (a str enum member hashes and compares as its value).
-_TIF_CODE: dict[str, int] = {TimeInForce.GTC: 0, TimeInForce.IOC: 1, TimeInForce.FOK: 2, TimeInForce.POST_ONLY: 3}
-_SIDES = {"B": ord("B"), "A": ord("A")}
 _BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
 _EXECUTIONS = np.array([Action.TRADE, Action.FILL], np.uint8)
 
@@ -237,8 +136,8 @@ def _whole(name: str, value: object, low: int, high: int) -> int:
 
 
 def _side(value: object) -> int:
-    if type(value) is str and value in _SIDES:
-        return _SIDES[value]
+    if type(value) is str and value in SIDES:
+        return SIDES[value]
     if isinstance(value, Side) and value in (Side.BID, Side.ASK):
         return int(value)
     raise ValueError(f"side must be 'B' or 'A', not {value!r}")
@@ -293,7 +192,7 @@ class Simulator:
         if not isinstance(events, Events):
             raise TypeError(f"events must be Events, not {type(events).__name__}")
         _check_events(events)
-        self.entry_latency_ns = _whole("entry_latency_ns", entry_latency_ns, 0, _INT64_MAX)
+        self.entry_latency_ns = _whole("entry_latency_ns", entry_latency_ns, 0, INT64_MAX)
         try:
             rule = SelfTrade(self_trade)
         except ValueError:
@@ -313,7 +212,7 @@ class Simulator:
         self._core = _simcore.SimCore(
             events.ts_ns, events.action, events.side, events.price_ticks, events.size, events.order_id,
             events.flags, events.ts_event, 0 if rule is SelfTrade.CANCEL_RESTING else 1,
-            bool(size_increase_loses_priority), self.trades_fill, _CLOCK_CODE[sequence], ladder_window)
+            bool(size_increase_loses_priority), self.trades_fill, CLOCK_CODE[sequence], ladder_window)
         self._fills_read = 0
         self._events_read = 0
         self._cash_ticks = 0
@@ -329,11 +228,11 @@ class Simulator:
         our actions due by then), with the clock set to it. ``max_rows``: stop once
         this many rows are applied by this call (for progress reports, say).
         """
-        until = _INT64_MAX if until_ns is None else _whole("until_ns", until_ns, -_INT64_MAX - 1, _INT64_MAX)
-        end = _INT64_MAX
+        until = INT64_MAX if until_ns is None else _whole("until_ns", until_ns, -INT64_MAX - 1, INT64_MAX)
+        end = INT64_MAX
         if max_rows is not None:
-            end = self._core.cursor() + _whole("max_rows", max_rows, 0, _INT64_MAX - len(self.events))
-        return _STOP_REASONS[self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end)]
+            end = self._core.cursor() + _whole("max_rows", max_rows, 0, INT64_MAX - len(self.events))
+        return STOP_REASONS[self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end)]
 
     @property
     def row(self) -> int:
@@ -360,15 +259,15 @@ class Simulator:
     def _latency(self, latency_ns: int | None) -> int:
         if latency_ns is None:
             return self.entry_latency_ns
-        return _whole("latency_ns", latency_ns, 0, _INT64_MAX)
+        return _whole("latency_ns", latency_ns, 0, INT64_MAX)
 
     def place(self, side: str | Side, price_ticks: int, size: int,
               tif: TimeInForce | str = TimeInForce.GTC, *, latency_ns: int | None = None) -> int:
         """Sends a limit order; returns its id (whether or not it will rest)."""
         code = _side(side)
-        price = _whole("price_ticks", price_ticks, 1, _INT64_MAX)
-        quantity = _whole("size", size, 1, _INT32_MAX)
-        rule = _TIF_CODE.get(tif) if isinstance(tif, str) else None
+        price = _whole("price_ticks", price_ticks, 1, INT64_MAX)
+        quantity = _whole("size", size, 1, INT32_MAX)
+        rule = TIF_CODE.get(tif) if isinstance(tif, str) else None
         if rule is None:
             raise ValueError(f"tif must be one of {[t.value for t in TimeInForce]}, not {tif!r}")
         latency = self._latency(latency_ns)
@@ -377,7 +276,7 @@ class Simulator:
     def market(self, side: str | Side, size: int, *, latency_ns: int | None = None) -> int:
         """Sends a market order (it takes what it can; the rest is cancelled)."""
         code = _side(side)
-        quantity = _whole("size", size, 1, _INT32_MAX)
+        quantity = _whole("size", size, 1, INT32_MAX)
         return self._core.send_market(code, quantity, self._latency(latency_ns))
 
     def cancel(self, order_id: int, *, latency_ns: int | None = None) -> None:
@@ -389,8 +288,8 @@ class Simulator:
         """Sends a new price and remaining size. A smaller size at the same price
         keeps the order's place; anything else sends it to the back (and it may take)."""
         self._known(order_id)
-        price = _whole("price_ticks", price_ticks, 1, _INT64_MAX)
-        quantity = _whole("size", size, 1, _INT32_MAX)
+        price = _whole("price_ticks", price_ticks, 1, INT64_MAX)
+        quantity = _whole("size", size, 1, INT32_MAX)
         self._core.send_modify(order_id, price, quantity, self._latency(latency_ns))
 
     def _known(self, order_id: object) -> None:
@@ -403,7 +302,7 @@ class Simulator:
     def order_state(self, order_id: int) -> OrderState:
         """State of one of our orders."""
         self._known(order_id)
-        return _ORDER_STATES[self._core.order_state(int(order_id))]
+        return ORDER_STATES[self._core.order_state(int(order_id))]
 
     # ---- fills and accounting -------------------------------------------------------
 
@@ -451,7 +350,7 @@ class Simulator:
 
     def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
         """Up to `levels` (price_ticks, size) pairs per side of the market book, best first."""
-        n = _whole("levels", levels, 0, _INT64_MAX)
+        n = _whole("levels", levels, 0, INT64_MAX)
         return self._core.depth(ord("B"), n), self._core.depth(ord("A"), n)
 
     def own_orders(self) -> list[OwnOrder]:

@@ -10,10 +10,10 @@ import typing
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, ClassVar
 
-from mbosim.simulator import OrderState, TimeInForce
+from mbosim._types import OrderState, TimeInForce
 
 if TYPE_CHECKING:
-    from mbosim.backtest import Context, Fill
+    from mbosim._types import Context, Fill
 
 __all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "convert_parameter", "make_strategy",
            "parameter_help", "parameter_types", "strategy_class"]
