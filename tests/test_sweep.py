@@ -271,7 +271,7 @@ def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path
 # ---- refusals before anything runs --------------------------------------------------------------
 
 @pytest.mark.parametrize("change, error, message", [
-    ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker"),
+    ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
     ({"strategy": 3}, TypeError, "strategy must be a registered name or a Strategy dataclass, not 3"),
     ({"grid": {"spread": [1]}}, ValueError,
      "market_maker: unknown parameter 'spread'; its parameters: size, max_lots, skew_steps"),
@@ -432,7 +432,7 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     (["--grid", "max_lots=1,,2"], "--grid 'max_lots=1,,2': give KEY=V1,V2,..."),
     (["--grid", "max_lots=1", "--grid", "max_lots=2"], "--grid max_lots: given twice; list all its values in one option"),
     (["--grid", "max_lots=a"], "market_maker: parameter max_lots must be an integer, not 'a'"),
-    (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker"),
+    (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
     (["--top", "0"], "--top must be at least 1, not 0"),
     (["--workers", "0"], "--workers must be at least 1, not 0"),
     (["--retries", "-1"], "--retries must be at least 0, not -1"),

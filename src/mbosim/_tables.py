@@ -49,6 +49,21 @@ def _forward(values: np.ndarray) -> np.ndarray:
     return np.where(last >= 0, values[np.maximum(last, 0)], np.nan)
 
 
+_DTYPES: dict[str, Any] = {}
+
+
+def _dtypes() -> dict[str, Any]:
+    """The categorical types of the tables, made once."""
+    if not _DTYPES:
+        import pandas as pd
+
+        for name, categories in (("side", ["B", "A"]), ("kind", FILL_KINDS), ("type", ["limit", "market"]),
+                                 ("tif", [tif.value for tif in TimeInForce]), ("state", ORDER_STATE_NAMES),
+                                 ("reason", ORDER_REASONS)):
+            _DTYPES[name] = pd.CategoricalDtype(categories)
+    return _DTYPES
+
+
 def _optional(values: np.ndarray, missing: int = -1) -> pd.arrays.IntegerArray:
     import pandas as pd
 
@@ -56,85 +71,107 @@ def _optional(values: np.ndarray, missing: int = -1) -> pd.arrays.IntegerArray:
     return pd.arrays.IntegerArray(values, values == missing)
 
 
+class _Run:
+    """What the loop booked, as NumPy arrays: the source of every table."""
+
+    def __init__(self, events: Events, sim: Simulator, core: Any, settings: dict[str, Any]) -> None:
+        self.metadata = events.metadata()
+        self.tick = events.tick_size
+        self.multiplier = settings["multiplier"]
+        self.tick_value = self.tick * self.multiplier
+        self.samples = np.frombuffer(core.samples(), EQUITY_SAMPLE_DTYPE)
+        self.fills = sim.fills()
+        self.fees = np.frombuffer(core.fill_fees(), np.float64)
+        self.told_ns = np.frombuffer(core.fill_told_ns(), np.int64)
+        self.marks = np.frombuffer(core.marks(), np.float64).reshape(-1, len(MARKOUT_HORIZONS_NS))
+        self.log = sim.order_log()
+        # The equity curve in currency, on the samples.
+        samples = self.samples
+        self.sample_mid = _mid(samples["bid"], samples["ask"])
+        self.marked = _forward(self.sample_mid)  # ticks: the last two-sided mid
+        position = samples["position"]
+        self.cash = samples["cash_ticks"] * self.tick_value - samples["fees"]
+        self.pnl = self.cash + np.where(position == 0, 0.0, position * self.marked * self.tick_value)
+        # Per fill: signed size, the position after it, markouts in currency per unit.
+        fills = self.fills
+        self.size = fills["size"].astype(np.int64)
+        self.buy = fills["side"] == ord("B")
+        self.position = np.cumsum(np.where(self.buy, self.size, -self.size))
+        sign = np.where(self.buy, 1.0, -1.0)
+        self.markouts = sign[:, None] * (self.marks - fills["price_ticks"][:, None]) * self.tick_value
+
+
 def make_result(*, events: Events, strategy: Any, sim: Simulator, core: Any, counts: dict[str, int],
                 settings: dict[str, Any]) -> Result:
-    """Builds the tables of a finished backtest (called by `mbosim.backtest`)."""
-    import pandas as pd
-
+    """The result of a finished backtest (called by `mbosim.backtest`): the summary
+    now, the tables when first asked for."""
     from mbosim.report import Result, summarize
 
-    metadata = events.metadata()
-    tick = events.tick_size
-    multiplier = settings["multiplier"]
-    tick_value = tick * multiplier
-    horizons = len(MARKOUT_HORIZONS_NS)
+    run = _Run(events, sim, core, settings)
+    trading, crossed = sim._core.trading_ns(), sim._core.crossed_ns()
+    fills = run.fills
+    summary = summarize(
+        size=run.size, maker=fills["maker"].astype(bool), price=fills["price_ticks"] * run.tick, fee=run.fees,
+        position=run.position, markouts=run.markouts, sample_ns=run.samples["ts_ns"], pnl=run.pnl,
+        counts=counts, rows=len(events), crossed_share=crossed / trading if trading > 0 else math.nan)
+    return Result(lambda: _fill_table(run), lambda: _equity_table(run), summary,
+                  strategy=strategy.strategy_name(), params=strategy.params(), metadata=run.metadata,
+                  settings=settings, run_info={}, orders=lambda: _order_table(run))
 
-    samples = np.frombuffer(core.samples(), EQUITY_SAMPLE_DTYPE)
-    sample_mid = _mid(samples["bid"], samples["ask"])
-    marked = _forward(sample_mid)  # ticks: the last two-sided mid
-    position = samples["position"].astype(np.int64)
-    fees_paid = samples["fees"].astype(np.float64)
-    cash = samples["cash_ticks"].astype(np.float64) * tick_value - fees_paid
-    value = np.where(position == 0, 0.0, position * marked * tick_value)
-    equity = pd.DataFrame({
-        "time": pd.Series(to_utc(samples["ts_ns"], metadata), dtype=_TIME),
+
+def _equity_table(run: _Run) -> pd.DataFrame:
+    import pandas as pd
+
+    samples, tick = run.samples, run.tick
+    return pd.DataFrame({
+        "time": pd.Series(to_utc(samples["ts_ns"], run.metadata), dtype=_TIME),
         "ts_ns": samples["ts_ns"].astype(np.int64),
         "bid": _prices(samples["bid"], tick),
         "ask": _prices(samples["ask"], tick),
-        "mid": sample_mid * tick,
+        "mid": run.sample_mid * tick,
         "bid_size": samples["bid_size"].astype(np.int64),
         "ask_size": samples["ask_size"].astype(np.int64),
         "own_bid": _prices(samples["own_bid"], tick),
         "own_ask": _prices(samples["own_ask"], tick),
-        "position": position,
-        "cash": cash,
-        "fees": fees_paid,
-        "pnl": cash + value,
-    })
+        "position": samples["position"].astype(np.int64),
+        "cash": run.cash,
+        "fees": samples["fees"].astype(np.float64),
+        "pnl": run.pnl,
+    }, copy=False)
 
-    fills = sim.fills()
-    fees = np.frombuffer(core.fill_fees(), np.float64)
-    marks = np.frombuffer(core.marks(), np.float64).reshape(-1, horizons)
-    size = fills["size"].astype(np.int64)
-    buy = fills["side"] == ord("B")
-    signed = np.where(buy, size, -size)
+
+def _fill_table(run: _Run) -> pd.DataFrame:
+    import pandas as pd
+
+    fills, tick, samples = run.fills, run.tick, run.samples
     price_ticks = fills["price_ticks"].astype(np.int64)
     fill_mid = _mid(fills["market_bid"], fills["market_ask"])
     if np.isnan(fill_mid).any() and len(samples):
         # With a side empty: the last two-sided mid the curve had seen by then.
         before = np.searchsorted(samples["ts_ns"], fills["ts_ns"], side="right") - 1
-        fallback = np.where(before >= 0, marked[np.maximum(before, 0)], np.nan)
+        fallback = np.where(before >= 0, run.marked[np.maximum(before, 0)], np.nan)
         fill_mid = np.where(np.isnan(fill_mid), fallback, fill_mid)
-    fill_table = pd.DataFrame({
-        "time": pd.Series(to_utc(fills["ts_ns"], metadata), dtype=_TIME),
+    table = {
+        "time": pd.Series(to_utc(fills["ts_ns"], run.metadata), dtype=_TIME),
         "ts_ns": fills["ts_ns"].astype(np.int64),
         "ts_event_ns": fills["ts_event_ns"].astype(np.int64),
         "order_id": fills["order_id"].astype(np.int64),
-        "side": pd.Categorical.from_codes(np.where(buy, 0, 1), categories=["B", "A"]),
+        "side": pd.Categorical.from_codes(np.where(run.buy, 0, 1), dtype=_dtypes()["side"]),
         "price": price_ticks * tick,
         "price_ticks": price_ticks,
-        "size": size,
+        "size": run.size,
         "maker": fills["maker"].astype(bool),
-        "kind": pd.Categorical.from_codes(fills["kind"].astype(np.int8), categories=FILL_KINDS),
+        "kind": pd.Categorical.from_codes(fills["kind"].astype(np.int8), dtype=_dtypes()["kind"]),
         "size_ahead": _optional(fills["size_ahead"]),
         "mid": fill_mid * tick,
-        "fee": fees.astype(np.float64),
+        "fee": run.fees.copy(),
         "row": fills["row"].astype(np.int64),
-        "position": np.cumsum(signed).astype(np.int64),
-        "told_ns": np.frombuffer(core.fill_told_ns(), np.int64).copy(),
-    })
-    sign = np.where(buy, 1.0, -1.0)
+        "position": run.position,
+        "told_ns": run.told_ns.copy(),
+    }
     for k, name in enumerate(MARKOUT_HORIZONS_NS):
-        fill_table[f"markout_{name}"] = sign * (marks[:, k] - price_ticks) * tick_value
-
-    end_ns = int(samples["ts_ns"][-1])
-    orders = _order_table(sim.order_log(), tick, end_ns)
-    trading, crossed = sim._core.trading_ns(), sim._core.crossed_ns()
-    summary = summarize(fill_table, equity, counts, len(events),
-                        crossed_share=crossed / trading if trading > 0 else math.nan)
-    params = strategy.params()
-    return Result(fill_table, equity, summary, strategy=strategy.strategy_name(), params=params,
-                  metadata=metadata, settings=settings, run_info={}, orders=orders)
+        table[f"markout_{name}"] = run.markouts[:, k]
+    return pd.DataFrame(table, copy=False)
 
 
 def _prices(ticks: np.ndarray, tick_size: float) -> np.ndarray:
@@ -142,10 +179,12 @@ def _prices(ticks: np.ndarray, tick_size: float) -> np.ndarray:
     return np.where(ticks == EMPTY, np.nan, ticks * tick_size)
 
 
-def _order_table(log: np.ndarray, tick: float, end_ns: int) -> pd.DataFrame:
+def _order_table(run: _Run) -> pd.DataFrame:
     """One row per order of ours: its whole life."""
     import pandas as pd
 
+    log, tick, end_ns = run.log, run.tick, int(run.samples["ts_ns"][-1])
+    dtypes = _dtypes()
     market = log["market"].astype(bool)
     price_ticks = log["price_ticks"].astype(np.int64)
     reason = log["reason"].astype(np.int64)
@@ -154,20 +193,19 @@ def _order_table(log: np.ndarray, tick: float, end_ns: int) -> pd.DataFrame:
     ended = log["end_ns"].astype(np.int64)
     queue_end = np.where(ended >= 0, ended, end_ns)
     in_queue = np.where(rested, queue_end - log["rested_ns"], -1)
-    tifs = [tif.value for tif in TimeInForce]
     table = pd.DataFrame({
         "order_id": log["order_id"].astype(np.int64),
-        "side": pd.Categorical.from_codes(np.where(log["side"] == ord("B"), 0, 1), categories=["B", "A"]),
-        "type": pd.Categorical.from_codes(market.astype(np.int8), categories=["limit", "market"]),
-        "tif": pd.Categorical.from_codes(log["tif"].astype(np.int8), categories=tifs),
+        "side": pd.Categorical.from_codes(np.where(log["side"] == ord("B"), 0, 1), dtype=dtypes["side"]),
+        "type": pd.Categorical.from_codes(market.astype(np.int8), dtype=dtypes["type"]),
+        "tif": pd.Categorical.from_codes(log["tif"].astype(np.int8), dtype=dtypes["tif"]),
         "price": np.where(market, np.nan, price_ticks * tick),
         "price_ticks": _optional(price_ticks),
         "size": log["size"].astype(np.int64),
         "sent_ns": log["sent_ns"].astype(np.int64),
         "active_ns": _optional(log["active_ns"]),
         "active_event_ns": _optional(log["active_event_ns"]),
-        "state": pd.Categorical.from_codes(log["state"].astype(np.int8), categories=ORDER_STATE_NAMES),
-        "reason": pd.Categorical.from_codes(reason_codes.astype(np.int8), categories=ORDER_REASONS),
+        "state": pd.Categorical.from_codes(log["state"].astype(np.int8), dtype=dtypes["state"]),
+        "reason": pd.Categorical.from_codes(reason_codes.astype(np.int8), dtype=dtypes["reason"]),
         "rested": rested,
         "rested_ns": _optional(log["rested_ns"]),
         "ahead_at_activation": _optional(log["ahead_at_activation"]),
@@ -185,5 +223,5 @@ def _order_table(log: np.ndarray, tick: float, end_ns: int) -> pd.DataFrame:
         "end_event_ns": _optional(log["end_event_ns"]),
         "time_in_queue_ns": _optional(in_queue),
         "modifies": log["modifies"].astype(np.int64),
-    })
+    }, copy=False)
     return table

@@ -10,12 +10,14 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
 
 from mbosim._timefmt import to_utc
 from mbosim._types import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
+    import pandas as pd
     from matplotlib.figure import Figure
 
 __all__ = ["SUMMARY_FIELDS", "Result", "summarize", "to_utc"]
@@ -66,28 +68,31 @@ def _per_minute(times: np.ndarray, values: np.ndarray) -> np.ndarray:
     return values[np.searchsorted(minutes, every, side="right") - 1]
 
 
-def summarize(fills: pd.DataFrame, equity: pd.DataFrame, counts: dict[str, int], rows: int, *,
+def summarize(*, size: np.ndarray, maker: np.ndarray, price: np.ndarray, fee: np.ndarray, position: np.ndarray,
+              markouts: np.ndarray, sample_ns: np.ndarray, pnl: np.ndarray, counts: dict[str, int], rows: int,
               crossed_share: float = math.nan) -> dict[str, float | int]:
-    """The summary figures of `SUMMARY_FIELDS` from a backtest's tables."""
-    size = fills["size"].to_numpy(np.int64)
-    maker = fills["maker"].to_numpy(bool)
+    """The summary figures of `SUMMARY_FIELDS`: per fill its size, maker flag, price
+    (quote units), fee, the position after it and its markouts (fills x horizons,
+    currency per unit); the equity curve's times and PnL."""
+    size = np.asarray(size, np.int64)
+    maker = np.asarray(maker, bool)
     volume = int(size.sum())
     maker_volume = int(size[maker].sum())
-    pnl = equity["pnl"].to_numpy(np.float64)
+    pnl = np.asarray(pnl, np.float64)
     final = float(pnl[-1])
-    fees = float(fills["fee"].to_numpy(np.float64).sum())
+    fees = float(np.sum(fee))
     drawdown = float(np.nanmax(np.fmax.accumulate(pnl) - pnl)) if not np.isnan(pnl).all() else math.nan
-    by_minute = _per_minute(equity["ts_ns"].to_numpy(np.int64), pnl)
+    by_minute = _per_minute(np.asarray(sample_ns, np.int64), pnl)
     changes = np.diff(np.r_[0.0, by_minute])
     spread = float(np.std(changes, ddof=1)) if len(changes) > 1 else 0.0
-    positions = np.r_[0, fills["position"].to_numpy(np.int64)]
+    positions = np.r_[0, np.asarray(position, np.int64)]
     summary: dict[str, float | int] = {
         "pnl": final,
         "gross_pnl": final + fees,
         "fees": fees,
         "volume": volume,
-        "notional": float(np.dot(fills["price"].to_numpy(np.float64), size)),
-        "fills": len(fills),
+        "notional": float(np.dot(np.asarray(price, np.float64), size)),
+        "fills": len(size),
         "maker_fills": int(maker.sum()),
         "taker_fills": int((~maker).sum()),
         "maker_share": maker_volume / volume if volume else math.nan,
@@ -96,20 +101,20 @@ def summarize(fills: pd.DataFrame, equity: pd.DataFrame, counts: dict[str, int],
         "min_position": int(positions.min()),
         "max_position": int(positions.max()),
         "final_position": int(positions[-1]),
-        "orders": counts["orders"],
-        "cancels": counts["cancels"],
-        "modifies": counts["modifies"],
-        "callbacks": counts["callbacks"],
-        "rows": rows,
-        "start_ns": int(equity["ts_ns"].iloc[0]),
-        "end_ns": int(equity["ts_ns"].iloc[-1]),
+        "orders": int(counts["orders"]),
+        "cancels": int(counts["cancels"]),
+        "modifies": int(counts["modifies"]),
+        "callbacks": int(counts["callbacks"]),
+        "rows": int(rows),
+        "start_ns": int(sample_ns[0]),
+        "end_ns": int(sample_ns[-1]),
         "book_crossed_share": float(crossed_share),
     }
     for is_maker, kind in ((True, "maker"), (False, "taker")):
         chosen = maker == is_maker
         weights = size[chosen].astype(np.float64)
-        for name in MARKOUT_HORIZONS_NS:
-            values = fills[f"markout_{name}"].to_numpy(np.float64)[chosen]
+        for k, name in enumerate(MARKOUT_HORIZONS_NS):
+            values = markouts[chosen, k]
             known = ~np.isnan(values)
             total = weights[known].sum()
             summary[f"markout_{kind}_{name}"] = float(np.dot(values[known], weights[known]) / total) \
@@ -159,18 +164,72 @@ class Result:
       in callbacks, stops; not saved).
     """
 
-    def __init__(self, fills: pd.DataFrame, equity: pd.DataFrame, summary: dict[str, float | int], *,
+    def __init__(self, fills: pd.DataFrame | Callable[[], pd.DataFrame],
+                 equity: pd.DataFrame | Callable[[], pd.DataFrame], summary: dict[str, float | int], *,
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
-                 run_info: dict[str, Any] | None = None, orders: pd.DataFrame | None = None) -> None:
-        self.fills = fills
-        self.equity = equity
+                 run_info: dict[str, Any] | None = None,
+                 orders: pd.DataFrame | Callable[[], pd.DataFrame] | None = None) -> None:
+        # A table may come as a function that builds it: it is built on first use.
+        self._tables: dict[str, Any] = {"fills": fills, "equity": equity, "orders": orders}
         self.summary = summary
         self.strategy = strategy
         self.params = params
         self.metadata = metadata
         self.settings = settings
         self.run_info = run_info if run_info is not None else {}
-        self.orders = orders if orders is not None else pd.DataFrame()
+
+    def _table(self, name: str) -> pd.DataFrame:
+        table = self._tables[name]
+        if table is None:
+            import pandas as pd
+
+            table = pd.DataFrame()
+        elif callable(table):
+            table = table()
+        self._tables[name] = table
+        return table
+
+    @property
+    def fills(self) -> pd.DataFrame:
+        """One row per fill of ours (see the class docstring)."""
+        return self._table("fills")
+
+    @fills.setter
+    def fills(self, table: pd.DataFrame) -> None:
+        self._tables["fills"] = table
+
+    @property
+    def equity(self) -> pd.DataFrame:
+        """The equity curve (see the class docstring)."""
+        return self._table("equity")
+
+    @equity.setter
+    def equity(self, table: pd.DataFrame) -> None:
+        self._tables["equity"] = table
+
+    @property
+    def orders(self) -> pd.DataFrame:
+        """One row per order of ours with its whole life: ``order_id``, ``side``,
+        ``type`` (limit/market), ``tif``, ``price`` and ``price_ticks``, ``size``;
+        ``sent_ns`` (the strategy's clock); ``active_ns`` and ``active_event_ns``
+        (when it took effect at the venue, on the receive and the venue's clock);
+        ``state`` at the end and ``reason`` (accepted, filled, cancelled_by_us,
+        unfilled_remainder, fok_unfillable, self_trade, would_take, modified,
+        pending); ``rested`` and ``rested_ns``; ``ahead_at_activation``,
+        ``orders_ahead_at_activation`` and ``level_size_at_activation`` (the
+        recorded size and orders queued ahead of it when it joined its level, and
+        the level's size: at that moment all of it, since a new order joins the
+        back); ``ahead_at_cancel``; ``filled`` (units), ``fills``,
+        ``first_fill_ns``, ``last_fill_ns``; ``cancel_sent_ns``, ``cancelled_ns``,
+        ``cancelled_event_ns``; ``end_ns``, ``end_event_ns`` (when it stopped being
+        live); ``time_in_queue_ns`` (from resting to its end, or to the end of the
+        data); ``modifies``. Times are on the events' clock; <NA> where a thing did
+        not happen."""
+        return self._table("orders")
+
+    @orders.setter
+    def orders(self, table: pd.DataFrame) -> None:
+        self._tables["orders"] = table
 
     def __repr__(self) -> str:
         return (f"Result({self.strategy} on {self.metadata.get('instrument')}: {self.summary['fills']} fills, "
@@ -180,6 +239,8 @@ class Result:
     def markouts(self) -> pd.DataFrame:
         """Per horizon: the mean markout per unit (currency) of maker and taker fills,
         and the units each mean is over."""
+        import pandas as pd
+
         rows = []
         for name, horizon in MARKOUT_HORIZONS_NS.items():
             column = self.fills[f"markout_{name}"]
@@ -196,12 +257,13 @@ class Result:
     # ---- files --------------------------------------------------------------------
 
     def save(self, directory: str | os.PathLike[str]) -> Path:
-        """Writes ``fills.parquet``, ``equity.parquet`` and ``summary.json`` (the
-        summary, strategy, parameters, metadata and settings) into `directory`,
-        made if missing; returns it."""
+        """Writes ``fills.parquet``, ``orders.parquet``, ``equity.parquet`` and
+        ``summary.json`` (the summary, strategy, parameters, metadata and settings)
+        into `directory`, made if missing; returns it."""
         folder = Path(directory)
         folder.mkdir(parents=True, exist_ok=True)
         self.fills.to_parquet(folder / "fills.parquet", engine="pyarrow", index=False)
+        self.orders.to_parquet(folder / "orders.parquet", engine="pyarrow", index=False)
         self.equity.to_parquet(folder / "equity.parquet", engine="pyarrow", index=False)
         document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
                     "metadata": self.metadata, "settings": self.settings}
@@ -210,7 +272,10 @@ class Result:
 
     @classmethod
     def load(cls, directory: str | os.PathLike[str]) -> Result:
-        """Reads what `save` wrote."""
+        """Reads what `save` wrote (a result saved before orders were kept loads with
+        an empty order table)."""
+        import pandas as pd
+
         folder = Path(directory)
         for name in _FILES:
             if not (folder / name).is_file():
@@ -219,8 +284,10 @@ class Result:
         summary = {k: math.nan if v is None else v for k, v in document["summary"].items()}
         fills = pd.read_parquet(folder / "fills.parquet", engine="pyarrow")
         equity = pd.read_parquet(folder / "equity.parquet", engine="pyarrow")
+        orders = pd.read_parquet(folder / "orders.parquet", engine="pyarrow") \
+            if (folder / "orders.parquet").is_file() else None
         return cls(fills, equity, summary, strategy=document["strategy"], params=document["params"],
-                   metadata=document["metadata"], settings=document["settings"])
+                   metadata=document["metadata"], settings=document["settings"], orders=orders)
 
     # ---- the picture ------------------------------------------------------------------
 

@@ -143,21 +143,25 @@ def _side(value: object) -> int:
     raise ValueError(f"side must be 'B' or 'A', not {value!r}")
 
 
+_KNOWN_ACTION = np.isin(np.arange(256), [a.value for a in Action])
+_BOOK_ACTION = np.isin(np.arange(256), _BOOK_ACTIONS)
+_EXECUTION = np.isin(np.arange(256), _EXECUTIONS)
+_TWO_SIDED = np.isin(np.arange(256), [Side.BID, Side.ASK])
+_ANY_SIDE = np.isin(np.arange(256), [Side.BID, Side.ASK, Side.NONE])
+
+
 def _check_events(events: Events) -> None:
     """Refuses a stream the simulator cannot replay faithfully, naming the first bad row."""
     action, side, size = events.action, events.side, events.size
-    known = np.isin(action, np.array(list(Action), np.uint8))
-    sided = np.isin(action, _BOOK_ACTIONS)
-    two_sided = (side == Side.BID) | (side == Side.ASK)
-    positive = np.where(action == Action.MODIFY, size >= 0,
-                        np.where(action == Action.CLEAR, True, size > 0))
+    two_sided = _TWO_SIDED[side]
     problems = [
-        (~known, "has an unknown action"),
-        (sided & ~two_sided, "has a side other than B or A"),
-        (np.isin(action, _EXECUTIONS) & ~(two_sided | (side == Side.NONE)),
-         "is an execution with an unknown side"),
-        (~positive, "has a size that is not positive"),
+        (~_KNOWN_ACTION[action], "has an unknown action"),
+        (_BOOK_ACTION[action] & ~two_sided, "has a side other than B or A"),
+        (_EXECUTION[action] & ~_ANY_SIDE[side], "is an execution with an unknown side"),
     ]
+    if len(size) and size.min() <= 0:
+        positive = np.where(action == Action.MODIFY, size >= 0, np.where(action == Action.CLEAR, True, size > 0))
+        problems.append((~positive, "has a size that is not positive"))
     if len(events) > 1:
         backwards = np.zeros(len(events), bool)
         backwards[1:] = events.ts_ns[1:] < events.ts_ns[:-1]

@@ -221,7 +221,14 @@ class ImbalanceTaker(Strategy):
         ctx.set_timer(self._exit_at)
 
 
-STRATEGIES: dict[str, type[Strategy]] = {cls.name: cls for cls in (MarketMaker, ImbalanceTaker)}
+def _examples() -> tuple[type[Strategy], ...]:
+    # The compiled forms import this module: they come once it is there.
+    from mbosim.compiled.examples import CompiledImbalanceTaker, CompiledMarketMaker
+
+    return MarketMaker, ImbalanceTaker, CompiledMarketMaker, CompiledImbalanceTaker
+
+
+STRATEGIES: dict[str, type[Strategy]] = {cls.name: cls for cls in _examples()}
 
 
 def _convert(strategy: str, key: str, kind: Any, value: object) -> Any:
