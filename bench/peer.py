@@ -93,12 +93,15 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    for path in args.files:
+        if not path.is_file():
+            parser.error(f"{path}: no such file")
     files = args.files or [DATA / name for name in FILES]
 
     rows = []
     for path in files:
         if not path.is_file():
-            print(f"{path}: not found, skipped (set MBOSIM_DATA)")
+            print(f"{path.name} is not in {DATA}: skipped (set MBOSIM_DATA)")
             continue
         try:
             result = run_peer(path, args.runs)
