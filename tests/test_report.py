@@ -52,7 +52,8 @@ def equal(a, b):
 
 def test_save_writes_parquet_and_json_that_load_reads_back(result, tmp_path):
     folder = result.save(tmp_path / "out")
-    assert sorted(p.name for p in folder.iterdir()) == ["equity.parquet", "fills.parquet", "summary.json"]
+    assert sorted(p.name for p in folder.iterdir()) == ["equity.parquet", "fills.parquet", "manifest.json",
+                                                        "summary.json"]
     document = json.loads((folder / "summary.json").read_text())
     assert document["strategy"] == "market_maker"
     assert document["params"] == {"size": 100, "max_lots": 5, "skew_steps": 1.0}

@@ -7,6 +7,7 @@ import json
 import math
 import os
 from pathlib import Path
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -54,7 +55,7 @@ SUMMARY_FIELDS: dict[str, str] = {
 _EMPTY = -1
 _TIME = "datetime64[ns, UTC]"
 _SIDES = pd.CategoricalDtype(["B", "A"])
-_FILES = ("fills.parquet", "equity.parquet", "summary.json")
+_FILES = ("fills.parquet", "equity.parquet", "summary.json")  # what a saved result must hold
 
 
 def to_utc(ts_ns: np.ndarray, metadata: dict[str, Any]) -> pd.DatetimeIndex:
@@ -206,11 +207,14 @@ class Result:
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
+    - ``manifest``: what ``manifest.json`` says of the saved result (run id, time,
+      mbosim version, inputs, files; see `save`), or None for a result not saved
+      or loaded from a folder written before manifests.
     """
 
     def __init__(self, fills: pd.DataFrame, equity: pd.DataFrame, summary: dict[str, float | int], *,
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
-                 run_info: dict[str, Any] | None = None) -> None:
+                 run_info: dict[str, Any] | None = None, manifest: dict[str, Any] | None = None) -> None:
         self.fills = fills
         self.equity = equity
         self.summary = summary
@@ -219,6 +223,7 @@ class Result:
         self.metadata = metadata
         self.settings = settings
         self.run_info = run_info or {}
+        self.manifest = manifest
 
     def __repr__(self) -> str:
         return (f"Result({self.strategy} on {self.metadata.get('instrument')}: {self.summary['fills']} fills, "
@@ -243,32 +248,82 @@ class Result:
 
     # ---- files --------------------------------------------------------------------
 
-    def save(self, directory: str | os.PathLike[str]) -> Path:
-        """Writes ``fills.parquet``, ``equity.parquet`` and ``summary.json`` (the
-        summary, strategy, parameters, metadata and settings) into `directory`,
-        made if missing; returns it."""
-        folder = Path(directory)
-        folder.mkdir(parents=True, exist_ok=True)
-        self.fills.to_parquet(folder / "fills.parquet", engine="pyarrow", index=False)
-        self.equity.to_parquet(folder / "equity.parquet", engine="pyarrow", index=False)
-        document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
-                    "metadata": self.metadata, "settings": self.settings}
-        (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
-        return folder
+    def save(self, directory: str | os.PathLike[str], *, overwrite: bool = True, plot: bool = False,
+             inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+        """Writes the result into `directory` (made if missing) as one whole; returns
+        `directory`.
+
+        Files: ``fills.parquet``, ``equity.parquet``, ``summary.json`` (the summary,
+        strategy, parameters, metadata and settings), ``report.png`` with
+        ``plot=True``, and ``manifest.json``: a new run id (also stored in the other
+        files), the time, the mbosim version, the strategy, parameters and
+        settings, the `inputs` (the recorded files the result came from) with their
+        size and modification time, and every file with its size and SHA-256. Sets
+        `manifest` to what it wrote.
+
+        The files are written into a new folder beside `directory` that takes its
+        place only when complete, so a process killed while saving leaves the
+        previous result or this one, never a mix, and a write error (a full disk)
+        leaves the previous one untouched. A result already in `directory` is
+        replaced (``overwrite=False`` refuses it with FileExistsError); a folder
+        holding files that are not part of a result is refused (FileExistsError),
+        as is a path where a file is in the way (NotADirectoryError).
+        """
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        from mbosim import _output
+
+        label = os.fspath(directory)
+        target, existing = _output.check_target(directory, _output.BACKTEST_FILES, label=label)
+        if not overwrite:
+            _output.refuse_existing(label, existing, "pass overwrite=True to replace it")
+        manifest = _output.new_manifest("backtest", strategy=self.strategy, params=_plain(self.params),
+                                        settings=_plain(self.settings), inputs=_output.describe_inputs(inputs))
+        tag = {_output.RUN_ID_KEY: manifest["run_id"].encode()}
+        with _output.replacing(target, label=label) as folder:
+            for name, frame in (("fills.parquet", self.fills), ("equity.parquet", self.equity)):
+                table = pa.Table.from_pandas(frame, preserve_index=False)
+                pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **tag}),
+                               folder / name)
+            document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
+                        "metadata": self.metadata, "settings": self.settings, "run_id": manifest["run_id"]}
+            (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
+            if plot:
+                self.plot(folder / "report.png")
+            self.manifest = _output.write_manifest(folder, manifest)
+        return Path(directory)
 
     @classmethod
     def load(cls, directory: str | os.PathLike[str]) -> Result:
-        """Reads what `save` wrote."""
+        """Reads what `save` wrote. A folder with a ``manifest.json`` must hold
+        exactly the files it lists, all of the same run (else ValueError: not one
+        whole result); one saved before manifests existed is read as it is."""
+        import pyarrow.parquet as pq
+
+        from mbosim import _output
+
         folder = Path(directory)
+        manifest = _output.read_manifest(folder)
+        if manifest is not None and manifest.get("kind") != "backtest":
+            raise ValueError(f"{folder}: holds a {manifest.get('kind')} result, not a backtest's")
         for name in _FILES:
             if not (folder / name).is_file():
                 raise FileNotFoundError(f"{folder / name}: no such file")
         document = json.loads((folder / "summary.json").read_text())
+        tables = {name: pq.read_table(folder / name) for name in _FILES if name.endswith(".parquet")}
+        # Each file names the run it came from; a folder of files from several runs is refused.
+        runs = {name: (table.schema.metadata or {}).get(_output.RUN_ID_KEY, b"").decode() or None
+                for name, table in tables.items()}
+        runs["summary.json"] = document.get("run_id")
+        expected = manifest["run_id"] if manifest is not None else next(iter(runs.values()))
+        if any(run != expected for run in runs.values()):
+            raise ValueError(f"{folder}: its files come from different runs; the folder does not hold "
+                             "one whole result")
         summary = {k: math.nan if v is None else v for k, v in document["summary"].items()}
-        fills = pd.read_parquet(folder / "fills.parquet", engine="pyarrow")
-        equity = pd.read_parquet(folder / "equity.parquet", engine="pyarrow")
+        fills, equity = (tables[name].to_pandas() for name in ("fills.parquet", "equity.parquet"))
         return cls(fills, equity, summary, strategy=document["strategy"], params=document["params"],
-                   metadata=document["metadata"], settings=document["settings"])
+                   metadata=document["metadata"], settings=document["settings"], manifest=manifest)
 
     # ---- the picture ------------------------------------------------------------------
 
