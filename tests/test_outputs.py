@@ -99,7 +99,7 @@ WRITER = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_writer_killed_at_any_moment_leaves_one_whole_result(results, tmp_path, capsys):
+def test_a_writer_killed_at_any_moment_leaves_one_whole_result(results, tmp_path):
     folder, kills = tmp_path / "report", 30
     script = tmp_path / "writer.py"
     script.write_text(WRITER)
@@ -120,10 +120,7 @@ def test_a_writer_killed_at_any_moment_leaves_one_whole_result(results, tmp_path
         finally:
             if harness.poll() is None:
                 harness.kill()
-    with capsys.disabled():
-        print(f"\n{kills} writers killed: {seen.count(0)} times the first result, {seen.count(1)} the second, "
-              f"{mixed} mixed", end=" ")
-    assert mixed == 0
+    assert mixed == 0, f"{mixed} of {kills} kills left a folder that is not one whole result"
     assert len(set(seen)) == 2  # the kills came both before and after a new result was in place
     # The dead writers' temporary folders go with the next save.
     load(folder).save(folder)
