@@ -39,25 +39,16 @@ def with_picture(results, tmp_path_factory):
         return results[0].save(tmp_path_factory.mktemp("saved") / "report", plot=True)
 
 
-def which(loaded, results):
-    """Which of `results` the loaded one is, all its tables alike; fails on a mix."""
+def which(folder, results):
+    """Which of `results` the folder holds, all its tables alike; fails on a mix."""
+    loaded = Result.load(folder)
     run = loaded.manifest["run_id"]
-    assert pq.read_schema(loaded_path(loaded, "fills.parquet")).metadata[b"mbosim.run_id"].decode() == run
+    assert pq.read_schema(folder / "fills.parquet").metadata[b"mbosim.run_id"].decode() == run
     index = SIZES.index(loaded.params["size"])
     pd.testing.assert_frame_equal(loaded.fills, results[index].fills)
     pd.testing.assert_frame_equal(loaded.equity, results[index].equity)
     assert str(loaded.summary) == str(results[index].summary)
     return index
-
-
-def loaded_path(loaded, name):
-    return loaded.folder / name
-
-
-def load(folder):
-    loaded = Result.load(folder)
-    loaded.folder = folder
-    return loaded
 
 
 def beside(folder):
@@ -111,7 +102,7 @@ def test_a_writer_killed_at_any_moment_leaves_one_whole_result(results, tmp_path
             for _ in range(kills):
                 assert harness.stdout.readline() == "killed\n"
                 try:
-                    seen.append(which(load(folder), results))
+                    seen.append(which(folder, results))
                 except (AssertionError, ValueError, OSError):
                     mixed += 1
                 harness.stdin.write("\n")
@@ -123,7 +114,7 @@ def test_a_writer_killed_at_any_moment_leaves_one_whole_result(results, tmp_path
     assert mixed == 0, f"{mixed} of {kills} kills left a folder that is not one whole result"
     assert len(set(seen)) == 2  # the kills came both before and after a new result was in place
     # The dead writers' temporary folders go with the next save.
-    load(folder).save(folder)
+    Result.load(folder).save(folder)
     assert beside(folder) == ["writer.py"]
 
 
@@ -155,7 +146,7 @@ def test_a_write_error_leaves_what_was_there_and_no_partial_result(results, tmp_
     assert beside(folder) == []
     if before == "a result":
         assert Result.load(folder).manifest["run_id"] == run
-        assert which(load(folder), results) == 0
+        assert which(folder, results) == 0
     else:
         assert not folder.exists()
 
@@ -172,7 +163,7 @@ def test_a_result_replaces_the_old_one_in_place(results, with_picture, tmp_path,
     os.chmod(folder, 0o750)
     results[1].save(folder)
     assert sorted(os.listdir(folder)) == ["equity.parquet", "fills.parquet", "manifest.json", "summary.json"]
-    assert which(load(folder), results) == 1  # and the old report.png went with the old result
+    assert which(folder, results) == 1  # and the old report.png went with the old result
     assert folder.stat().st_mode & 0o777 == 0o750
     assert beside(folder) == []
 
@@ -194,7 +185,7 @@ def test_a_link_to_a_folder_stays_a_link_and_its_folder_gets_the_result(results,
     results[0].save(real)
     link.symlink_to(real)
     results[1].save(link)
-    assert link.is_symlink() and which(load(real), results) == 1
+    assert link.is_symlink() and which(real, results) == 1
     assert sorted(os.listdir(tmp_path)) == ["link", "real"]
 
 

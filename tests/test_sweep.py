@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -618,32 +619,36 @@ def test_fixed_parameters_of_an_instance_or_the_command_line_get_columns_of_thei
 
 
 def test_a_sweep_into_a_folder_writes_its_table_and_manifest_and_refuses_to_mix(scheduler, tmp_path):
-    out = tmp_path / "out"
+    data, out = tmp_path / FIRST12000.name, tmp_path / "out"
+    shutil.copy(FIRST12000, data)
     grid = {"max_lots": [1, 2]}
-    results = mbosim.sweep(FIRST12000, "market_maker", grid, scheduler=scheduler, progress=False, out=out)
+    results = mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False, out=out)
     assert sorted(os.listdir(out)) == ["manifest.json", "results.parquet"]
     pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet"), results)
     manifest = json.loads((out / "manifest.json").read_text())
     assert (manifest["kind"], manifest["strategy"], manifest["grid"], manifest["runs"], manifest["failed"]) == (
         "sweep", "market_maker", {"max_lots": [1, 2]}, 2, 0)
-    assert manifest["inputs"] == [{"path": str(FIRST12000), "bytes": FIRST12000.stat().st_size,
-                                   "mtime_ns": FIRST12000.stat().st_mtime_ns}]
+    assert manifest["inputs"] == [{"path": str(data), "bytes": data.stat().st_size,
+                                   "mtime_ns": data.stat().st_mtime_ns}]
     assert list(manifest["files"]) == ["results.parquet"]
 
     def refused(message, **options):
         with nothing_left_running(), pytest.raises((FileExistsError, ValueError)) as raised:
-            mbosim.sweep(FIRST12000, "market_maker", options.pop("grid", grid), scheduler=scheduler,
+            mbosim.sweep(data, "market_maker", options.pop("grid", grid), scheduler=scheduler,
                          progress=False, out=out, **options)
-        assert str(raised.value) == message.format(out=out)
+        assert str(raised.value) == message.format(out=out, data=data)
         assert json.loads((out / "manifest.json").read_text()) == manifest
 
     refused("{out} holds a result already (manifest.json, results.parquet); pass overwrite=True to replace it")
     refused('{out}: cannot resume a sweep with other grid (there: {{"max_lots": [1, 2]}}; now: '
             '{{"max_lots": [1, 3]}}); overwrite=True starts anew', grid={"max_lots": [1, 3]}, resume=True)
-    again = mbosim.sweep(FIRST12000, "market_maker", grid, scheduler=scheduler, progress=False, out=out,
+    again = mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False, out=out,
                          resume=True)  # finished: nothing runs, the result is written again
     pd.testing.assert_frame_equal(again, results)
     manifest = json.loads((out / "manifest.json").read_text())
+    os.utime(data, ns=(data.stat().st_atime_ns, data.stat().st_mtime_ns + 10**9))
+    refused("{out}: cannot resume, {data} changed since the sweep started (its size or modification time); "
+            "overwrite=True starts anew", resume=True)
     (out / "partial").mkdir()
     refused("{out} holds an unfinished sweep (partial/); resume=True finishes it, overwrite=True starts anew")
     (out / "notes.txt").write_text("mine")

@@ -644,6 +644,13 @@ class _Folder:
         except (OSError, ValueError) as exc:
             raise ValueError(f"{self.label}: cannot resume the sweep there ({exc}); "
                              f"{wording.restart} starts anew") from None
+        there, now = manifest.get("inputs"), self.plan["inputs"]
+        if isinstance(there, list) and [i.get("path") for i in there if isinstance(i, dict)] == \
+                [i["path"] for i in now]:
+            for before, after in zip(there, now):
+                if before != after:
+                    raise ValueError(f"{self.label}: cannot resume, {after['path']} changed since the sweep "
+                                     f"started (its size or modification time); {wording.restart} starts anew")
         for key in _SAME:
             if manifest.get(key) != self.plan[key]:
                 raise ValueError(f"{self.label}: cannot resume a sweep with other {key.replace('_', ' ')} "
