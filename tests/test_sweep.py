@@ -587,6 +587,8 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
     (["--param", "size"], "--param 'size': give KEY=VALUE"),
     (["--resume", "--overwrite"], "--resume and --overwrite: give one of them"),
+    (["--scheduler", "tcp://127.0.0.1:1"], "no Dask scheduler answers at tcp://127.0.0.1:1: [Errno 111] "
+                                           "Connection refused"),
 ])
 def test_cli_sweep_user_errors_are_one_line_and_exit_status_2(capsys, tmp_path, argv, message):
     argv = ["sweep", UNTIL2330, "--out", tmp_path / "out", *argv]
@@ -616,6 +618,13 @@ def test_fixed_parameters_of_an_instance_or_the_command_line_get_columns_of_thei
     assert table["size"].tolist() == [2] * 4 and table["error"].isna().all()
     assert out.splitlines()[-1] == f"heat map: {tmp_path / 'out' / 'heatmap.png'}"  # two parameters swept
     assert json.loads((tmp_path / "out" / "manifest.json").read_text())["fixed"] == {"size": 2}
+
+    # Again with one parameter swept: the old heat map goes with the old result.
+    code, out, err = run(capsys, "sweep", UNTIL2330, "--strategy", "market_maker", "--grid", "max_lots=1,3",
+                         "--scheduler", scheduler, "--out", tmp_path / "out", "--overwrite")
+    assert (code, err) == (0, "")
+    assert sorted(os.listdir(tmp_path / "out")) == ["manifest.json", "results.parquet"]
+    assert "heat map" not in out
 
 
 def test_a_sweep_into_a_folder_writes_its_table_and_manifest_and_refuses_to_mix(scheduler, tmp_path):
