@@ -340,7 +340,7 @@ def add_sweep(subparsers: _SubParsers) -> None:
                     "results.parquet (one row per run: input, parameters, summary figures,\n"
                     "run_seconds, worker, error), manifest.json and, for a grid of two\n"
                     "parameters, heatmap.png to --out, and prints the best settings by\n"
-                    "--rank. Each finished run's row is kept in --out/partial/ at once, so\n"
+                    "--rank. Each run is kept in --out/partial/ as soon as it finishes, so\n"
                     "a sweep that was stopped finishes with --resume.\n"
                     "A run that fails (a bad file, a parameter the strategy refuses) is a\n"
                     "row with its error; the others go on. Exit status: 0 when every run\n"

@@ -10,9 +10,9 @@ still gives exactly one row. The tasks are marked as data producers, so the
 scheduler queues them and hands a worker one only when it is free: a worker holds
 one run at a time, and one that dies takes only that run with it.
 
-With an output folder, each run's row is kept in ``partial/`` as soon as it comes
-back, so a sweep that is stopped can be resumed where it stopped; the whole table
-then replaces the folder's result in one step (see `mbosim._output`).
+With an output folder, each run is kept in ``partial/`` as soon as it comes back,
+so a sweep that is stopped can be resumed where it stopped; the whole table then
+replaces the folder's result in one step (see `mbosim._output`).
 
 Importing this module is cheap: pandas, Dask and matplotlib load on first use.
 """
@@ -67,7 +67,7 @@ _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GUARD = ("a script that runs a sweep without a scheduler must do so under "
           "`if __name__ == \"__main__\":`, because the local cluster's worker processes import "
           "the script again when they start")
-_PARTIAL = "partial"  # the folder of finished runs' rows inside a sweep's output folder
+_PARTIAL = "partial"  # the folder of finished runs inside a sweep's output folder
 # What must be equal for a sweep to resume another one's finished runs (and the version).
 _SAME = ("strategy", "strategy_class", "grid", "fixed", "settings", "inputs")
 
@@ -267,13 +267,13 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     runs and a line on stderr per failed run (None: the bar only on a terminal;
     False: nothing printed).
 
-    ``out``: a folder for the sweep's result. Each run's row is kept in
+    ``out``: a folder for the sweep's result. Each run is kept in
     ``out/partial/`` as it comes back; at the end ``results.parquet`` (the table)
     and ``manifest.json`` (strategy, grid, fixed parameters, settings, inputs with
     size and modification time, files, version, run id) replace the folder's
     content in one step. A folder that holds a result already is refused unless
     ``overwrite=True`` (the old result stays until the new one is complete);
-    ``resume=True`` keeps the rows of the sweep that was writing there (or of
+    ``resume=True`` keeps the runs of the sweep that was writing there (or of
     its finished result) and runs only the others, refusing one whose strategy,
     grid, fixed parameters, settings or inputs differ. A folder holding other
     files is refused.
@@ -626,7 +626,7 @@ class _Folder:
         self.plan = json.loads(json.dumps(plan))  # as a manifest reads back
         self.manifest: dict[str, Any] | None = None
         self.done: dict[int, dict[str, Any]] = {}
-        self.restart = overwrite and self.partial.is_dir()  # its rows go once this sweep keeps its first
+        self.restart = overwrite and self.partial.is_dir()  # its runs go once this sweep keeps its first
         if resume and self.partial.is_dir():
             self.manifest = self._same(self.partial / _output.MANIFEST, wording)
             self.done = self._read_partial()
@@ -684,8 +684,9 @@ class _Folder:
                 raise ValueError(f"{self.label}: {where} is not a run mbosim kept ({exc})") from None
             if not same:
                 raise ValueError(f"{self.label}: {where} is not run {index} of this sweep")
-            if outcome["summary"] is not None:  # NaN was kept as null
-                outcome["summary"] = {name: math.nan if outcome["summary"][name] is None else outcome["summary"][name]
+            summary = outcome["summary"]
+            if summary is not None:  # NaN was kept as null
+                outcome["summary"] = {name: math.nan if summary[name] is None else summary[name]
                                       for name in SUMMARY_FIELDS}
             outcome["seconds"] = math.nan if outcome["seconds"] is None else outcome["seconds"]
             done[index] = outcome
@@ -703,7 +704,7 @@ class _Folder:
         return {index: _outcome(row) for index, row in enumerate(rows)}
 
     def keep(self, index: int, outcome: dict[str, Any]) -> None:
-        """Writes the row of run `index` (the folder is made on the first call, with
+        """Keeps what run `index` gave (the folder is made on the first call, with
         the manifest)."""
         if self.manifest is None:
             if self.restart:
