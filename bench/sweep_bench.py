@@ -12,6 +12,9 @@ the committed excerpts when those are absent. It measures
   thread each, as the sweep starts its own), after a first sweep that warms the
   workers up: runs per minute and the speed-up of the second worker (aim: 1.7x);
 - the same sweeps as a user runs them, starting and closing their cluster;
+- the 2-worker sweep into an output folder (each run's row kept as it finishes,
+  the result put in place at the end) against the same sweep without one, and
+  the cost of keeping one row;
 - two plain loops at once in two processes: what the machine itself gives a
   second core;
 - the overhead per task: the 1-worker sweep against the plain loop, per run, the
@@ -31,12 +34,15 @@ import contextlib
 import math
 import multiprocessing
 import os
+import shutil
 import sys
+import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import dask
+import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 
 import mbosim
@@ -103,8 +109,8 @@ def running_cluster(workers: int):
 
     config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in _WORKER_ENV.items()}
     with dask.config.set({"distributed.scheduler.worker-saturation": 1.0, **config}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                         dashboard_address=":0") as cluster, \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}) as cluster, \
             Client(cluster, set_as_default=False) as client:
         yield cluster.scheduler_address, client
 
@@ -142,6 +148,8 @@ def main(argv: list[str] | None = None) -> int:
     loop_s, summaries = plain_loop(paths)
     pair_s = math.inf
     seconds: dict[int, list[float]] = {1: [], 2: []}
+    into_folder: list[float] = []
+    folder = Path(tempfile.mkdtemp(prefix="mbosim-sweep-bench-")) / "out"
     run_seconds: dict[int, list[float]] = {1: [], 2: []}
     spawn = multiprocessing.get_context("spawn")
     with running_cluster(1) as (one, client), running_cluster(2) as (two, _), \
@@ -163,6 +171,13 @@ def main(argv: list[str] | None = None) -> int:
                 check_rows(results, summaries, f"{workers} worker(s)")
                 seconds[workers].append(took)
                 run_seconds[workers].append(float(results["run_seconds"].mean()))
+            took, results = timed_sweep(paths, scheduler=two, out=folder, overwrite=True)
+            check_rows(results, summaries, "2 workers, into a folder")
+            written = pd.read_parquet(folder / "results.parquet")
+            timing = ["run_seconds", "worker"]
+            check(written.drop(columns=timing).equals(results.drop(columns=timing)),
+                  "results.parquet differs from the table returned")
+            into_folder.append(took)
         noop, cpu = noop_tasks(client)
     best = {workers: min(times) for workers, times in seconds.items()}
     run_s = run_seconds[1][seconds[1].index(best[1])]
@@ -182,6 +197,12 @@ def main(argv: list[str] | None = None) -> int:
         check_rows(results, summaries, f"{workers} worker(s), own cluster")
         print(f"sweep, {workers} worker{'s' if workers > 1 else ' '} (own cluster, start and close "
               f"included): {took:.2f} s  {count / took * 60:.0f} runs/min")
+
+    keep_ms = _keep_cost(paths, summaries) * 1000
+    print(f"sweep, 2 workers, into a folder:  {min(into_folder):6.2f} s  {count / min(into_folder) * 60:7.0f} "
+          f"runs/min ({(min(into_folder) - best[2]) / count * 1000:+.0f} ms per run against no folder: "
+          f"keeping a run's row takes {keep_ms:.1f} ms of the client's time, the rest is the final write)")
+    shutil.rmtree(folder.parent, ignore_errors=True)
 
     overhead = (best[1] - loop_s) / count
     outside = best[1] / count - run_s  # Dask's own part: the task's time less the run inside it
@@ -216,6 +237,31 @@ def main(argv: list[str] | None = None) -> int:
     print(f"  the scheduler's CPU per task is taken from the task that does nothing ({cpu * 1000:.2f} ms, "
           f"client included): about {1 / cpu:,.0f} tasks/s")
     return 0
+
+
+def _keep_cost(paths: list[Path], summaries: list[dict], rows: int = 200) -> float:
+    """Seconds to keep one finished run's row in an output folder, as the sweep does
+    when a run comes back."""
+    from mbosim.sweep import _Folder, _Wording
+
+    plan = {"strategy": STRATEGY, "strategy_class": "", "grid": GRID, "fixed": {}, "settings": {}, "inputs": []}
+    runs = [(str(path), params) for path, params in runs_of(paths, rows)]
+    outcome = {"summary": summaries[0], "error": None, "seconds": 0.1, "worker": "tcp://127.0.0.1:1"}
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = _Folder(Path(scratch) / "out", plan, runs, list(GRID), resume=False, overwrite=False,
+                         wording=_Wording())
+        folder.keep(0, outcome)
+        started = time.perf_counter()
+        for index in range(1, rows):
+            folder.keep(index, outcome)
+        took = (time.perf_counter() - started) / (rows - 1)
+        check(len(folder._read_partial()) == rows, "the kept rows do not read back")
+    return took
+
+
+def runs_of(paths: list[Path], count: int) -> list[tuple[Path, dict[str, float]]]:
+    every = runs(paths)
+    return [every[i % len(every)] for i in range(count)]
 
 
 def _span(seconds: float) -> str:

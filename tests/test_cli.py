@@ -1,5 +1,7 @@
 """The command line: convert and book on both formats, help, and one-line errors."""
 
+import json
+import os
 import re
 import subprocess
 import sys
@@ -162,3 +164,77 @@ def test_backtest_of_a_missing_file(capsys, tmp_path, monkeypatch):
     assert run(capsys, "backtest", "missing.dbn", "--out", "report") == (
         2, "", "mbosim: error: [Errno 2] No such file or directory: 'missing.dbn'\n")
     assert not (tmp_path / "report").exists()
+
+
+# ---- output folders ---------------------------------------------------------------------
+
+def manifest(folder):
+    return json.loads((folder / "manifest.json").read_text())
+
+
+def test_backtest_refuses_a_folder_holding_a_result_unless_overwrite(capsys, tmp_path):
+    out_dir = tmp_path / "report"
+    argv = ["backtest", DBN, "--strategy", "imbalance_taker", "--no-progress", "--out", out_dir]
+    assert run(capsys, *argv)[0] == 0
+    first = manifest(out_dir)
+    assert (first["strategy"], first["inputs"][0]["path"]) == ("imbalance_taker", str(DBN))
+    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "report.png",
+                                     "summary.json"]
+
+    argv[3] = "market_maker"
+    assert run(capsys, *argv) == (2, "", f"mbosim: error: --out {out_dir} holds a result already (equity.parquet, "
+                                         "fills.parquet, manifest.json, orders.parquet, report.png, summary.json); give --overwrite "
+                                         "to replace it\n")
+    assert manifest(out_dir) == first
+    code, out, err = run(capsys, *argv, "--overwrite")
+    assert (code, err) == (0, "")
+    assert Result.load(out_dir).manifest["run_id"] != first["run_id"]
+    assert Result.load(out_dir).strategy == "market_maker"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report"]
+
+
+@pytest.mark.parametrize("make, out, message", [
+    (lambda tmp: (tmp / "report").write_text("x"), "report",
+     "--out {tmp}/report: {tmp}/report is a file; expected a folder there, or nothing"),
+    (lambda tmp: (tmp / "file").write_text("x"), "file/report",
+     "--out {tmp}/file/report: {tmp}/file is a file; expected a folder there"),
+    (lambda tmp: (tmp / "report").mkdir() or (tmp / "report" / "notes.txt").write_text("x"), "report",
+     "--out {tmp}/report holds files that are not part of a result (notes.txt); give a new or empty folder"),
+    (lambda tmp: (tmp / "report").mkdir() or (tmp / "report" / "results.parquet").write_text("x"), "report",
+     "--out {tmp}/report holds files that are not part of a result (results.parquet); give a new or empty folder"),
+    pytest.param(lambda tmp: (tmp / "locked").mkdir(mode=0o500), "locked/report",
+                 "--out {tmp}/locked/report: cannot write in {tmp}/locked (permission denied)",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")),
+])
+def test_backtest_out_that_cannot_take_a_result_is_refused_before_the_run(capsys, tmp_path, make, out, message):
+    make(tmp_path)
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    # The input is missing: had the run started, that would be the error.
+    code, stdout, err = run(capsys, "backtest", tmp_path / "missing.dbn", "--out", tmp_path / out, "--overwrite")
+    assert (code, stdout, err) == (2, "", f"mbosim: error: {message.format(tmp=tmp_path)}\n")
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("contents, argv, message", [
+    (["results.parquet", "manifest.json"], [],
+     "--out {out} holds a result already (manifest.json, results.parquet); give --overwrite to replace it"),
+    (["partial/"], [], "--out {out} holds an unfinished sweep (partial/); --resume finishes it, --overwrite "
+                       "starts anew"),
+    (["notes.txt"], ["--overwrite"], "--out {out} holds files that are not part of a result (notes.txt); give a "
+                                     "new or empty folder"),
+    (["fills.parquet"], ["--resume"], "--out {out} holds files that are not part of a result (fills.parquet); "
+                                      "give a new or empty folder"),
+])
+def test_sweep_out_that_cannot_take_a_result_is_refused_before_anything_runs(capsys, tmp_path, contents, argv,
+                                                                             message):
+    out_dir = tmp_path / "sweep"
+    out_dir.mkdir()
+    for name in contents:
+        if name.endswith("/"):
+            (out_dir / name).mkdir()
+        else:
+            (out_dir / name).write_text("x")
+    before = sorted(p.name for p in out_dir.rglob("*"))
+    code, stdout, err = run(capsys, "sweep", DBN, "--strategy", "market_maker", "--out", out_dir, *argv)
+    assert (code, stdout, err) == (2, "", f"mbosim: error: {message.format(out=out_dir)}\n")
+    assert sorted(p.name for p in out_dir.rglob("*")) == before

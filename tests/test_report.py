@@ -1,10 +1,13 @@
 """Result: table types, times in UTC, files written and read back, and the picture."""
 
+import importlib.metadata
 import json
 import math
+import shutil
 
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 import pytest
 from matplotlib import image
 
@@ -62,7 +65,8 @@ def equal(a, b):
 
 def test_save_writes_parquet_and_json_that_load_reads_back(result, tmp_path):
     folder = result.save(tmp_path / "out")
-    assert sorted(p.name for p in folder.iterdir()) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
+    assert sorted(p.name for p in folder.iterdir()) == ["equity.parquet", "fills.parquet", "manifest.json",
+                                                        "orders.parquet", "summary.json"]
     document = json.loads((folder / "summary.json").read_text())
     assert document["strategy"] == "market_maker"
     assert document["params"] == {"size": 100, "max_lots": 5, "skew_steps": 1.0}
@@ -94,3 +98,91 @@ def test_plot_without_fills(tmp_path):
     assert quiet.summary["fills"] == 0 and math.isnan(quiet.summary["maker_share"])
     assert image.imread(quiet.plot(tmp_path / "none.png")).shape[:2] == (1000, 1500)
     assert np.isnan(quiet.markouts[["maker", "taker"]].to_numpy()).all()
+
+
+# ---- whole results: the manifest -----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def other(result):
+    """A second result that differs from `result` in every table."""
+    return mbosim.backtest(mbosim.read_events(LOBSTER), MarketMaker(size=200), progress=False)
+
+
+def test_save_writes_a_manifest_that_load_exposes(result, tmp_path):
+    result.save(tmp_path / "out", inputs=[LOBSTER])
+    written = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    assert result.manifest == written
+    assert list(written) == ["kind", "run_id", "created", "mbosim_version", "strategy", "params", "settings",
+                             "inputs", "files"]
+    assert (written["kind"], written["strategy"], written["params"]) == (
+        "backtest", "market_maker", {"size": 100, "max_lots": 5, "skew_steps": 1.0})
+    assert written["mbosim_version"] == importlib.metadata.version("mbosim")
+    assert written["settings"]["latency"]["entry_samples_ns"] == [30_000, 90_000]
+    assert written["inputs"] == [{"path": str(LOBSTER), "bytes": LOBSTER.stat().st_size,
+                                  "mtime_ns": LOBSTER.stat().st_mtime_ns}]
+    assert sorted(written["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
+    assert written["files"]["fills.parquet"]["bytes"] == (tmp_path / "out" / "fills.parquet").stat().st_size
+    assert Result.load(tmp_path / "out").manifest == written
+    run = written["run_id"]
+    assert json.loads((tmp_path / "out" / "summary.json").read_text())["run_id"] == run
+    assert pq.read_schema(tmp_path / "out" / "equity.parquet").metadata[b"mbosim.run_id"] == run.encode()
+    result.save(tmp_path / "out")
+    assert result.manifest["run_id"] != run  # every save is a run of its own
+
+
+def test_a_folder_saved_before_manifests_still_loads(result, tmp_path):
+    result.fills.to_parquet(tmp_path / "fills.parquet", index=False)
+    result.equity.to_parquet(tmp_path / "equity.parquet", index=False)
+    document = {"strategy": result.strategy, "params": result.params, "summary": result.summary,
+                "metadata": result.metadata, "settings": result.settings}
+    (tmp_path / "summary.json").write_text(json.dumps(document).replace("NaN", "null"))
+    loaded = Result.load(tmp_path)
+    assert loaded.manifest is None
+    pd.testing.assert_frame_equal(loaded.fills, result.fills)
+
+
+@pytest.mark.parametrize("spoil, message", [
+    ("fills.parquet from the other", "{folder}: fills.parquet is not the file its manifest.json lists; "
+                                     "the folder does not hold one whole result"),
+    ("report.png from the other", "{folder}: report.png is not the file its manifest.json lists; "
+                                  "the folder does not hold one whole result"),
+    ("equity.parquet removed", "{folder}: equity.parquet is missing; the folder does not hold one whole result"),
+    ("fills.parquet from the other, no manifest", "{folder}: its files come from different runs; the folder "
+                                                  "does not hold one whole result"),
+])
+def test_load_refuses_a_folder_that_mixes_two_results(result, other, tmp_path, monkeypatch, spoil, message):
+    # A stand-in picture: drawing the real one takes seconds.
+    monkeypatch.setattr(Result, "plot", lambda self, path: path.write_bytes(repr(self).encode()))
+    folder, donor = tmp_path / "one", tmp_path / "two"
+    result.save(folder, plot=True)
+    other.save(donor, plot=True)
+    name = spoil.split()[0]
+    if spoil.endswith("removed"):
+        (folder / name).unlink()
+    else:
+        shutil.copy(donor / name, folder / name)
+    if spoil.endswith("no manifest"):
+        (folder / "manifest.json").unlink()
+    with pytest.raises(ValueError) as raised:
+        Result.load(folder)
+    assert str(raised.value) == message.format(folder=folder)
+
+
+def test_save_replaces_a_result_unless_told_not_to_and_never_other_files(result, other, tmp_path):
+    folder = tmp_path / "out"
+    result.save(folder)
+    run = result.manifest["run_id"]
+    with pytest.raises(FileExistsError) as raised:
+        other.save(folder, overwrite=False)
+    assert str(raised.value) == (f"{folder} holds a result already (equity.parquet, fills.parquet, manifest.json, "
+                                 "orders.parquet, summary.json); pass overwrite=True to replace it")
+    assert Result.load(folder).manifest["run_id"] == run
+    other.save(folder)
+    assert Result.load(folder).params["size"] == 200
+    (folder / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError) as raised:
+        result.save(folder)
+    assert str(raised.value) == f"{folder} holds files that are not part of a result (notes.txt); " \
+                                "give a new or empty folder"
+    assert (folder / "notes.txt").read_text() == "mine" and Result.load(folder).params["size"] == 200
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]

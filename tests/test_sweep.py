@@ -6,14 +6,19 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import http.server
+import json
 import math
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from multiprocessing import resource_tracker
 from typing import ClassVar
@@ -74,8 +79,8 @@ def nothing_left_running():
 def local_cluster(workers: int = 2):
     """A local cluster of worker processes as the sweep starts its own, and its address."""
     with nothing_left_running(), dask.config.set({"distributed.scheduler.worker-saturation": 1.0}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                         dashboard_address=":0") as cluster:
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}) as cluster:
         yield cluster
 
 
@@ -255,6 +260,67 @@ def test_a_run_that_kills_every_worker_it_meets_becomes_an_error_row_after_its_r
     assert pd.isna(results["pnl"].iloc[1]) and pd.isna(results["worker"].iloc[1])
 
 
+@dataclasses.dataclass
+class CrashOn(Pausing):
+    """`Pausing` that kills its worker when its max_lots is `crash_on`."""
+
+    name: ClassVar[str] = "crash_on"
+
+    crash_on: int = 0
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.crash = self.max_lots == self.crash_on
+
+
+def test_a_worker_that_dies_takes_only_the_run_it_was_running():
+    # Four runs on two workers, the first of which kills its worker at once: a worker
+    # that held a second run queued behind it would lose that one too, with no
+    # retries left.
+    with nothing_left_running():
+        results = mbosim.sweep(FIRST12000, CrashOn, {"max_lots": [1, 2, 3, 4], "crash_on": [1],
+                                                     "pause_s": [0.3]}, workers=2, retries=0, progress=False)
+    errors = results["error"].fillna("").tolist()
+    assert [bool(error) for error in errors] == [True, False, False, False]
+    assert re.fullmatch(r"KilledWorker: 1 workers died running it, the last tcp://127\.0\.0\.1:\d+", errors[0])
+    for max_lots in (2, 3):
+        assert_figures(results.iloc[max_lots - 1], one_by_one(FIRST12000, "market_maker", {"max_lots": max_lots}))
+
+
+def test_the_local_cluster_listens_on_127_0_0_1_only_and_serves_a_dashboard_only_when_asked(capsys):
+    for dashboard in (False, True):
+        with nothing_left_running():
+            before, err, status = _listening(), "", None
+            with ThreadPoolExecutor(1) as pool:
+                running = pool.submit(mbosim.sweep, FIRST12000, Pausing, {"pause_s": [2.0]}, workers=1,
+                                      progress=False, dashboard=dashboard)
+                listening: set[tuple[str, int]] = set()
+                while not running.done():
+                    listening |= _listening() - before
+                    err += capsys.readouterr().err
+                    link = re.fullmatch(r"sweep: dashboard at (http://127\.0\.0\.1:\d+/status)\n", err)
+                    if link and status is None:
+                        with urllib.request.urlopen(link[1], timeout=10) as page:
+                            status = page.status
+                    time.sleep(0.05)
+                assert running.result()["error"].isna().all()
+        # the scheduler, its HTTP server, the nanny, the worker and its HTTP server
+        assert len(listening) >= 5, listening
+        assert {host for host, _ in listening} == {"127.0.0.1"}
+        assert (err, status) == (("", None) if not dashboard else (err, 200)), err
+
+
+def _listening() -> set[tuple[str, int]]:
+    """The listening sockets of this process and its children."""
+    me = psutil.Process()
+    found = set()
+    for process in (me, *me.children(recursive=True)):
+        with contextlib.suppress(psutil.Error):
+            connections = getattr(process, "net_connections", None) or process.connections
+            found |= {tuple(c.laddr) for c in connections("inet") if c.status == psutil.CONN_LISTEN}
+    return found
+
+
 def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path):
     script = tmp_path / "unguarded.py"
     script.write_text(f"import mbosim\nmbosim.sweep({str(FIRST12000)!r}, 'market_maker', {{}}, workers=1)\n")
@@ -270,9 +336,18 @@ def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path
 
 # ---- refusals before anything runs --------------------------------------------------------------
 
+class Plain(mbosim.Strategy):
+    """A strategy that is not a dataclass: nothing says what its parameters are."""
+
+    def __repr__(self):
+        return "Plain()"
+
+
 @pytest.mark.parametrize("change, error, message", [
-    ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
-    ({"strategy": 3}, TypeError, "strategy must be a registered name or a Strategy dataclass, not 3"),
+    ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker, "
+     "market_maker_compiled, imbalance_taker_compiled"),
+    ({"strategy": 3}, TypeError,
+     "strategy must be a registered name, a Strategy dataclass or an instance of one, not 3"),
     ({"grid": {"spread": [1]}}, ValueError,
      "market_maker: unknown parameter 'spread'; its parameters: size, max_lots, skew_steps"),
     ({"grid": {"max_lots": ["x"]}}, ValueError, "market_maker: parameter max_lots must be an integer, not 'x'"),
@@ -295,6 +370,15 @@ def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path
     ({"scheduler": "tcp://127.0.0.1:8786", "retries": 0}, ValueError,
      "retries= applies to the embedded local cluster; the cluster at tcp://127.0.0.1:8786 has its own"),
     ({"progress": "yes"}, TypeError, "progress must be True, False or None, not 'yes'"),
+    ({"strategy": Plain()}, TypeError,
+     "strategy must be a registered name, a Strategy dataclass or an instance of one, not Plain()"),
+    ({"connect_timeout": 0}, ValueError, "connect_timeout must be a positive number of seconds, not 0"),
+    ({"dashboard": "yes"}, TypeError, "dashboard must be True or False, not 'yes'"),
+    ({"scheduler": "tcp://127.0.0.1:8786", "dashboard": True}, ValueError,
+     "dashboard= applies to the embedded local cluster; the cluster at tcp://127.0.0.1:8786 has its own"),
+    ({"resume": True}, ValueError, "resume= applies to out=, the sweep's folder"),
+    ({"overwrite": True}, ValueError, "overwrite= applies to out=, the sweep's folder"),
+    ({"out": 3}, TypeError, "out must be a path, not int"),
 ])
 def test_bad_arguments_are_refused_before_any_cluster_starts(change, error, message):
     arguments = {"inputs": [UNTIL2330], "strategy": "market_maker", "grid": {"max_lots": [1, 2]}, **change}
@@ -311,6 +395,49 @@ def test_a_scheduler_that_is_not_there_is_refused(address, error, message):
     with nothing_left_running(), pytest.raises(error) as raised:
         mbosim.sweep(UNTIL2330, "market_maker", {}, scheduler=address, progress=False)
     assert str(raised.value) == message
+
+
+@contextlib.contextmanager
+def http_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@contextlib.contextmanager
+def silent_socket():
+    """A socket that accepts connections (the system does it) and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+
+
+@contextlib.contextmanager
+def dask_worker():
+    with local_cluster(workers=1) as cluster:
+        yield next(iter(cluster.workers.values())).worker_address  # the nanny's worker
+
+
+@pytest.mark.parametrize("answering, message", [
+    (http_server, "no Dask scheduler answers at {address} within 1 s"),
+    (silent_socket, "no Dask scheduler answers at {address} within 1 s"),
+    (dask_worker, "{address} is a Dask worker, not a scheduler"),
+])
+def test_an_address_where_no_dask_scheduler_answers_is_refused_within_the_timeout(answering, message):
+    with answering() as address, nothing_left_running():
+        started = time.monotonic()
+        with pytest.raises(OSError) as raised:
+            mbosim.sweep(UNTIL2330, "market_maker", {}, scheduler=address, connect_timeout=1, progress=False)
+        took = time.monotonic() - started
+    assert str(raised.value) == message.format(address=address)
+    assert took < 3
 
 
 # ---- ranking and the heat map -------------------------------------------------------------------
@@ -380,6 +507,18 @@ def test_the_heat_map_shows_the_mean_per_pair_with_labelled_axes_and_units(table
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_parameters_held_fixed_are_ranked_with_the_rest_and_named_in_the_heat_map(table):
+    held = table.assign(size=2)
+    assert mbosim.rank_settings(held)[["max_lots", "skew_steps", "size", "pnl_mean"]].values.tolist() == [
+        [1, 1.0, 2, 4.0], [1, 0.5, 2, 3.0], [2, 0.5, 2, -1.0], [2, 1.0, 2, -8.0]]
+    axes = mbosim.sweep_figure(held).axes[0]
+    assert (axes.get_xlabel(), axes.get_ylabel()) == ("skew_steps", "max_lots")
+    assert axes.get_title().splitlines()[1] == "size=2"
+    with pytest.raises(ValueError) as raised:
+        mbosim.sweep_figure(held.assign(size=[1, 2] * 4))
+    assert str(raised.value) == "a heat map needs a grid of exactly two parameters, not 3: max_lots, skew_steps, size"
+
+
 # ---- the command line ----------------------------------------------------------------------------
 
 def run(capsys, *argv):
@@ -441,6 +580,16 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
      "--workers applies to the local cluster; the one at --scheduler has its own"),
     (["--scheduler", "tcp://127.0.0.1:8786", "--retries", "1"],
      "--retries applies to the local cluster; the one at --scheduler has its own"),
+    (["--scheduler", "tcp://127.0.0.1:8786", "--dashboard"],
+     "--dashboard applies to the local cluster; the one at --scheduler has its own"),
+    (["--connect-timeout", "0"], "--connect-timeout must be positive, not 0.0"),
+    (["--param", "max_lots=2", "--grid", "max_lots=1,2"],
+     "--param max_lots: also in --grid; a parameter is either held fixed or swept"),
+    (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
+    (["--param", "size"], "--param 'size': give KEY=VALUE"),
+    (["--resume", "--overwrite"], "--resume and --overwrite: give one of them"),
+    (["--scheduler", "tcp://127.0.0.1:1"], "no Dask scheduler answers at tcp://127.0.0.1:1: [Errno 111] "
+                                           "Connection refused"),
 ])
 def test_cli_sweep_user_errors_are_one_line_and_exit_status_2(capsys, tmp_path, argv, message):
     argv = ["sweep", UNTIL2330, "--out", tmp_path / "out", *argv]
@@ -448,3 +597,108 @@ def test_cli_sweep_user_errors_are_one_line_and_exit_status_2(capsys, tmp_path, 
         argv += ["--strategy", "market_maker"]
     with nothing_left_running():
         assert run(capsys, *argv) == (2, "", f"mbosim: error: {message}\n")
+    assert not (tmp_path / "out").exists()
+
+
+# ---- fixed parameters, output folders, resuming ----------------------------------------------------
+
+def test_fixed_parameters_of_an_instance_or_the_command_line_get_columns_of_their_own(scheduler, tmp_path, capsys):
+    results = mbosim.sweep(UNTIL2330, mbosim.MarketMaker(size=2, skew_steps=0.5, max_lots=9), {"max_lots": [1, 3]},
+                           scheduler=scheduler, progress=False)
+    assert_table(results, ["max_lots", "size", "skew_steps"])  # the grid's keys, then the fixed ones
+    assert results[["max_lots", "size", "skew_steps"]].values.tolist() == [[1, 2, 0.5], [3, 2, 0.5]]
+    for (_, row), lots in zip(results.iterrows(), (1, 3)):
+        assert_figures(row, one_by_one(UNTIL2330, "market_maker", {"size": 2, "skew_steps": 0.5, "max_lots": lots}))
+
+    code, out, err = run(capsys, "sweep", UNTIL2330, "--strategy", "market_maker", "--param", "size=2",
+                         "--grid", "max_lots=1,3", "--grid", "skew_steps=0.5,2", "--scheduler", scheduler,
+                         "--out", tmp_path / "out")
+    assert (code, err) == (0, "")
+    table = pd.read_parquet(tmp_path / "out" / "results.parquet")
+    assert_table(table, ["max_lots", "skew_steps", "size"])
+    assert table["size"].tolist() == [2] * 4 and table["error"].isna().all()
+    assert out.splitlines()[-1] == f"heat map: {tmp_path / 'out' / 'heatmap.png'}"  # two parameters swept
+    assert json.loads((tmp_path / "out" / "manifest.json").read_text())["fixed"] == {"size": 2}
+
+    # Again with one parameter swept: the old heat map goes with the old result.
+    code, out, err = run(capsys, "sweep", UNTIL2330, "--strategy", "market_maker", "--grid", "max_lots=1,3",
+                         "--scheduler", scheduler, "--out", tmp_path / "out", "--overwrite")
+    assert (code, err) == (0, "")
+    assert sorted(os.listdir(tmp_path / "out")) == ["manifest.json", "results.parquet"]
+    assert "heat map" not in out
+
+
+def test_a_sweep_into_a_folder_writes_its_table_and_manifest_and_refuses_to_mix(scheduler, tmp_path):
+    data, out = tmp_path / FIRST12000.name, tmp_path / "out"
+    shutil.copy(FIRST12000, data)
+    grid = {"max_lots": [1, 2]}
+    results = mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False, out=out)
+    assert sorted(os.listdir(out)) == ["manifest.json", "results.parquet"]
+    pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet"), results)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert (manifest["kind"], manifest["strategy"], manifest["grid"], manifest["runs"], manifest["failed"]) == (
+        "sweep", "market_maker", {"max_lots": [1, 2]}, 2, 0)
+    assert manifest["inputs"] == [{"path": str(data), "bytes": data.stat().st_size,
+                                   "mtime_ns": data.stat().st_mtime_ns}]
+    assert list(manifest["files"]) == ["results.parquet"]
+
+    def refused(message, **options):
+        with nothing_left_running(), pytest.raises((FileExistsError, ValueError)) as raised:
+            mbosim.sweep(data, "market_maker", options.pop("grid", grid), scheduler=scheduler,
+                         progress=False, out=out, **options)
+        assert str(raised.value) == message.format(out=out, data=data)
+        assert json.loads((out / "manifest.json").read_text()) == manifest
+
+    refused("{out} holds a result already (manifest.json, results.parquet); pass overwrite=True to replace it")
+    refused('{out}: cannot resume a sweep with other grid (there: {{"max_lots": [1, 2]}}; now: '
+            '{{"max_lots": [1, 3]}}); overwrite=True starts anew', grid={"max_lots": [1, 3]}, resume=True)
+    again = mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False, out=out,
+                         resume=True)  # finished: nothing runs, the result is written again
+    pd.testing.assert_frame_equal(again, results)
+    manifest = json.loads((out / "manifest.json").read_text())
+    os.utime(data, ns=(data.stat().st_atime_ns, data.stat().st_mtime_ns + 10**9))
+    refused("{out}: cannot resume, {data} changed since the sweep started (its size or modification time); "
+            "overwrite=True starts anew", resume=True)
+    (out / "partial").mkdir()
+    refused("{out} holds an unfinished sweep (partial/); resume=True finishes it, overwrite=True starts anew")
+    (out / "notes.txt").write_text("mine")
+    refused("{out} holds files that are not part of a result (notes.txt); give a new or empty folder",
+            overwrite=True)
+
+
+def partial_runs(out):
+    return sorted((out / "partial").glob("[0-9]*.json")) if (out / "partial").is_dir() else []
+
+
+def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_one(scheduler, tmp_path, capsys):
+    out = tmp_path / "out"
+    argv = ["sweep", FIRST12000, AMZN, "--strategy", "market_maker", "--grid", "max_lots=1,2,3",
+            "--grid", "skew_steps=0,1", "--no-progress", "--out", out]
+    # Killed with its cluster (its own process group) once it has kept a few rows.
+    with subprocess.Popen([sys.executable, "-m", "mbosim", *map(str, argv), "--workers", "1"],
+                          start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as sweeping:
+        deadline = time.monotonic() + 120
+        while len(partial_runs(out)) < 3 and sweeping.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.killpg(sweeping.pid, signal.SIGKILL)
+    kept = len(partial_runs(out))
+    assert 3 <= kept < 12 and not (out / "results.parquet").exists()
+    started = json.loads((out / "partial" / "manifest.json").read_text())
+
+    code, stdout, err = run(capsys, *argv[:7], "--grid", "skew_steps=0,2", *argv[9:], "--scheduler", scheduler,
+                            "--resume")
+    assert (code, stdout) == (2, "")
+    assert err.startswith(f"mbosim: error: --out {out}: cannot resume a sweep with other grid (there: ")
+    assert err.endswith("); --overwrite starts anew\n")
+    assert len(partial_runs(out)) == kept
+
+    code, stdout, err = run(capsys, *argv, "--scheduler", scheduler, "--resume")
+    assert (code, err) == (0, "")
+    assert stdout.splitlines()[0].endswith(f", 0 failed, {kept} done before")
+    assert sorted(os.listdir(out)) == ["heatmap.png", "manifest.json", "results.parquet"]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert (manifest["run_id"], manifest["created"], manifest["runs"]) == (started["run_id"], started["created"], 12)
+    uninterrupted = mbosim.sweep([FIRST12000, AMZN], "market_maker", {"max_lots": [1, 2, 3], "skew_steps": [0, 1]},
+                                 scheduler=scheduler, progress=False)
+    pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet").drop(columns=["run_seconds", "worker"]),
+                                  uninterrupted.drop(columns=["run_seconds", "worker"]))

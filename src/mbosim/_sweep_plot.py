@@ -43,9 +43,10 @@ def _cell(value: float) -> str:
     return f"{value:.3g}"
 
 
-def heatmap(ranked: pd.DataFrame, keys: list[str], by: str, *, inputs: int) -> Figure:
+def heatmap(ranked: pd.DataFrame, keys: list[str], by: str, *, inputs: int,
+            held: dict[str, Any] | None = None) -> Figure:
     """`ranked` is `rank_settings`'s table, best first; `keys` its two parameters
-    (rows, columns)."""
+    (rows, columns); `held` the parameters held fixed, named in the title."""
     rows_key, cols_key = keys
     rows = sorted(ranked[rows_key].unique().tolist())
     cols = sorted(ranked[cols_key].unique().tolist())
@@ -88,6 +89,8 @@ def heatmap(ranked: pd.DataFrame, keys: list[str], by: str, *, inputs: int) -> F
         r, c = best
         axes.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="black", linewidth=2.5))
     plural = "s" if inputs != 1 else ""
-    axes.set_title(f"mean {by} per setting over {inputs} input{plural} (failed runs left out; best outlined)",
-                   fontsize=10)
+    title = f"mean {by} per setting over {inputs} input{plural} (failed runs left out; best outlined)"
+    if held:
+        title += "\n" + ", ".join(f"{key}={_label(value)}" for key, value in held.items())
+    axes.set_title(title, fontsize=10)
     return figure

@@ -212,8 +212,14 @@ def add_backtest(subparsers: _SubParsers) -> None:
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
     parser.add_argument("--out", required=True, metavar="DIR",
-                        help="folder for fills.parquet, equity.parquet, summary.json and "
-                             "report.png (made if missing; files there are replaced)")
+                        help="folder for fills.parquet, equity.parquet, summary.json, report.png "
+                             "and manifest.json (what ran, on which files, with which mbosim), "
+                             "made if missing and put in place only when complete; a folder "
+                             "that holds a result already is refused unless --overwrite, one "
+                             "that holds other files is refused")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace the result already in --out (the old one stays until the "
+                             "new one is complete)")
     parser.set_defaults(run=run_backtest)
 
 
@@ -281,19 +287,24 @@ def _model(args: argparse.Namespace) -> tuple[Latency, Fees]:
 def run_backtest(args: argparse.Namespace) -> int:
     import time
 
+    from mbosim import _output
     from mbosim.backtest import backtest
     from mbosim.strategies import make_strategy
 
     strategy = make_strategy(args.strategy, _params(args.param))
     latency, fees = _model(args)
+    label = f"--out {args.out}"
+    _, existing = _output.check_target(args.out, _output.BACKTEST_FILES, label=label)  # before the run
+    if not args.overwrite:
+        _output.refuse_existing(label, existing, "give --overwrite to replace it")
     events = _read(args)
     started = time.perf_counter()
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None)
     took = time.perf_counter() - started
-    out = result.save(args.out)
-    report = result.plot(out / "report.png")
+    out = result.save(args.out, overwrite=args.overwrite, plot=True, inputs=[args.input])
+    report = out / "report.png"
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     width = max(len(key) for key in result.summary)
@@ -316,8 +327,10 @@ def add_sweep(subparsers: _SubParsers) -> None:
                     "the sweep or on the cluster at --scheduler. Each task reads its own\n"
                     "file, so the paths must be readable by the workers. Writes\n"
                     "results.parquet (one row per run: input, parameters, summary figures,\n"
-                    "run_seconds, worker, error) and, for a grid of two parameters,\n"
-                    "heatmap.png to --out, and prints the best settings by --rank.\n"
+                    "run_seconds, worker, error), manifest.json and, for a grid of two\n"
+                    "parameters, heatmap.png to --out, and prints the best settings by\n"
+                    "--rank. Each run is kept in --out/partial/ as soon as it finishes, so\n"
+                    "a sweep that was stopped finishes with --resume.\n"
                     "A run that fails (a bad file, a parameter the strategy refuses) is a\n"
                     "row with its error; the others go on. Exit status: 0 when every run\n"
                     "succeeded, 1 when some failed (results are written all the same),\n"
@@ -332,6 +345,9 @@ def add_sweep(subparsers: _SubParsers) -> None:
     parser.add_argument("--grid", action="append", default=[], metavar="KEY=V1,V2,...",
                         help="values of a strategy parameter, repeatable: every combination of "
                              "the values of all --grid options is run (none: the defaults)")
+    parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
+                        help="a strategy parameter held fixed in every run, repeatable (not also "
+                             "in --grid); the results then get a column for every parameter")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler, e.g. tcp://HOST:8786, "
                              "whose workers run the sweep (default: start a local cluster "
@@ -342,6 +358,13 @@ def add_sweep(subparsers: _SubParsers) -> None:
     parser.add_argument("--retries", type=int, metavar="N",
                         help="times the local cluster runs a task again on another worker "
                              "after the worker running it died (default: Dask's, 3)")
+    parser.add_argument("--connect-timeout", type=float, default=5.0, metavar="SECONDS",
+                        help="seconds within which the scheduler at --scheduler must accept the "
+                             "connection and answer Dask's handshake (default: 5)")
+    parser.add_argument("--dashboard", action="store_true",
+                        help="serve the local cluster's Dask dashboard on 127.0.0.1 and print "
+                             "its address (default: no dashboard; the cluster listens on "
+                             "127.0.0.1 only)")
     _add_reader_options(parser)
     _add_model_options(parser)
     parser.add_argument("--rank", default="pnl", metavar="FIGURE",
@@ -356,8 +379,17 @@ def add_sweep(subparsers: _SubParsers) -> None:
                         help="no progress bar (it shows only on a terminal anyway); failed "
                              "runs are listed at the end instead")
     parser.add_argument("--out", required=True, metavar="DIR",
-                        help="folder for results.parquet and heatmap.png (made if missing; "
-                             "files there are replaced)")
+                        help="folder for results.parquet, heatmap.png and manifest.json (made "
+                             "if missing; put in place only when complete); a folder that holds "
+                             "a result already is refused unless --overwrite or --resume, one "
+                             "that holds other files is refused")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace the result or unfinished sweep in --out (a finished "
+                             "result stays until the new one is complete)")
+    parser.add_argument("--resume", action="store_true",
+                        help="finish the sweep that was writing to --out: keep the runs it "
+                             "finished and run the others; refused when the strategy, grid, "
+                             "parameters, settings or input files differ")
     parser.set_defaults(run=run_sweep)
 
 
@@ -379,8 +411,11 @@ def run_sweep(args: argparse.Namespace) -> int:
     import time
     from pathlib import Path
 
+    import pandas as pd
+
     from mbosim.report import SUMMARY_FIELDS
-    from mbosim.sweep import rank_settings, sweep, sweep_heatmap
+    from mbosim.strategies import make_strategy
+    from mbosim.sweep import _map_parameters, _sweep, _Wording, rank_settings, sweep_heatmap
 
     if args.rank not in SUMMARY_FIELDS:
         raise ValueError(f"--rank {args.rank}: not a summary figure; one of: {', '.join(SUMMARY_FIELDS)}")
@@ -388,42 +423,70 @@ def run_sweep(args: argparse.Namespace) -> int:
         value = getattr(args, option)
         if value is not None and value < least:
             raise ValueError(f"--{option} must be at least {least}, not {value}")
+    if not args.connect_timeout > 0:
+        raise ValueError(f"--connect-timeout must be positive, not {args.connect_timeout}")
     if args.scheduler is not None:
-        for option in ("workers", "retries"):
-            if getattr(args, option) is not None:
+        for option in ("workers", "retries", "dashboard"):
+            if getattr(args, option) not in (None, False):
                 raise ValueError(f"--{option} applies to the local cluster; the one at --scheduler "
                                  "has its own")
     grid = _grid_options(args.grid)
+    fixed = _params(args.param)
+    for key in fixed:
+        if key in grid:
+            raise ValueError(f"--param {key}: also in --grid; a parameter is either held fixed or swept")
+    # Fixed parameters go as an instance, all of whose parameters the results record.
+    strategy = make_strategy(args.strategy, fixed) if fixed else args.strategy
     latency, fees = _model(args)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
+    wording = _Wording(label=lambda out: f"--out {out}", overwrite="give --overwrite to replace it",
+                       resume="--resume", restart="--overwrite")
+
+    drawn = []
+
+    def draw(results: pd.DataFrame, folder: Path) -> None:
+        if len(_map_parameters(results)) == 2:
+            drawn.append(sweep_heatmap(results, folder / "heatmap.png", args.rank, ascending=args.ascending))
+
     started = time.perf_counter()
-    results = sweep(args.data, args.strategy, grid, scheduler=args.scheduler, workers=args.workers,
-                    retries=args.retries, latency=latency, fees=fees, multiplier=args.multiplier,
-                    equity_interval_ns=args.equity_interval_ns, seed=args.seed,
-                    instrument=_instrument(args), tick_size=args.tick_size,
-                    progress=False if args.no_progress else None)
+    try:
+        done = _sweep(args.data, strategy, grid, scheduler=args.scheduler, workers=args.workers,
+                      retries=args.retries, latency=latency, fees=fees, multiplier=args.multiplier,
+                      equity_interval_ns=args.equity_interval_ns, seed=args.seed,
+                      instrument=_instrument(args), tick_size=args.tick_size,
+                      progress=False if args.no_progress else None, out=args.out, resume=args.resume,
+                      overwrite=args.overwrite, connect_timeout=args.connect_timeout,
+                      dashboard=args.dashboard, wording=wording, draw=draw)
+    except KeyboardInterrupt:
+        partial = Path(args.out, "partial")
+        kept = len(list(partial.glob("[0-9]*.json")))
+        print(f"{PROG}: interrupted; {kept} finished runs are kept in {partial}: the same command "
+              "with --resume finishes the sweep", file=sys.stderr)
+        return 130
     took = time.perf_counter() - started
+    results = done.results
     failed = results[results["error"].notna()]
     if args.no_progress:
         for _, row in failed.iterrows():
             setting = " ".join(f"{key}={row[key]}" for key in grid)
             print(f"failed: {row['input']}{' ' + setting if setting else ''}: {row['error']}", file=sys.stderr)
-    results.to_parquet(out / "results.parquet", engine="pyarrow", index=False)
+
     def count(n: int, what: str) -> str:
         return f"{n} {what}{'s' if n != 1 else ''}"
 
     settings, workers = len(results) // len(args.data), results["worker"].nunique()
+    before = f", {done.resumed} done before" if done.resumed else ""
     print(f"{args.strategy}: {count(len(results), 'run')} ({count(len(args.data), 'input')} x "
-          f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, {len(failed)} failed")
+          f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, "
+          f"{len(failed)} failed{before}")
     ranked = rank_settings(results, args.rank, ascending=args.ascending)
     order = "lowest" if args.ascending else "highest"
     print(f"best settings by mean {args.rank} over the inputs ({order} first):")
     shown = ranked.head(args.top).to_string(index=False, float_format=_summary_value)
     print("\n".join("  " + line for line in shown.splitlines()))
+    out = Path(args.out)
     print(f"wrote results.parquet to {out}")
-    if len(grid) == 2:
-        print(f"heat map: {sweep_heatmap(results, out / 'heatmap.png', args.rank, ascending=args.ascending)}")
+    if drawn:
+        print(f"heat map: {out / 'heatmap.png'}")
     return 1 if len(failed) else 0
 
 

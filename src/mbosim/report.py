@@ -15,7 +15,7 @@ from mbosim._timefmt import to_utc
 from mbosim._types import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from collections.abc import Callable, Sequence
 
     import pandas as pd
     from matplotlib.figure import Figure
@@ -53,7 +53,7 @@ SUMMARY_FIELDS: dict[str, str] = {
        for kind in ("maker", "taker") for name in MARKOUT_HORIZONS_NS},
 }
 
-_FILES = ("fills.parquet", "equity.parquet", "summary.json")
+_FILES = ("fills.parquet", "equity.parquet", "summary.json")  # what a saved result must hold
 
 
 def _per_minute(times: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -162,13 +162,17 @@ class Result:
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
+    - ``manifest``: what ``manifest.json`` says of the saved result (run id, time,
+      mbosim version, inputs, files; see `save`), or None for a result not saved
+      or loaded from a folder written before manifests.
     """
 
     def __init__(self, fills: pd.DataFrame | Callable[[], pd.DataFrame],
                  equity: pd.DataFrame | Callable[[], pd.DataFrame], summary: dict[str, float | int], *,
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
                  run_info: dict[str, Any] | None = None,
-                 orders: pd.DataFrame | Callable[[], pd.DataFrame] | None = None) -> None:
+                 orders: pd.DataFrame | Callable[[], pd.DataFrame] | None = None,
+                 manifest: dict[str, Any] | None = None) -> None:
         # A table may come as a function that builds it: it is built on first use.
         self._tables: dict[str, Any] = {"fills": fills, "equity": equity, "orders": orders}
         self.summary = summary
@@ -177,6 +181,7 @@ class Result:
         self.metadata = metadata
         self.settings = settings
         self.run_info = run_info if run_info is not None else {}
+        self.manifest = manifest
 
     def _table(self, name: str) -> pd.DataFrame:
         table = self._tables[name]
@@ -256,38 +261,87 @@ class Result:
 
     # ---- files --------------------------------------------------------------------
 
-    def save(self, directory: str | os.PathLike[str]) -> Path:
-        """Writes ``fills.parquet``, ``orders.parquet``, ``equity.parquet`` and
-        ``summary.json`` (the summary, strategy, parameters, metadata and settings)
-        into `directory`, made if missing; returns it."""
-        folder = Path(directory)
-        folder.mkdir(parents=True, exist_ok=True)
-        self.fills.to_parquet(folder / "fills.parquet", engine="pyarrow", index=False)
-        self.orders.to_parquet(folder / "orders.parquet", engine="pyarrow", index=False)
-        self.equity.to_parquet(folder / "equity.parquet", engine="pyarrow", index=False)
-        document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
-                    "metadata": self.metadata, "settings": self.settings}
-        (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
-        return folder
+    def save(self, directory: str | os.PathLike[str], *, overwrite: bool = True, plot: bool = False,
+             inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+        """Writes the result into `directory` (made if missing) as one whole; returns
+        `directory`.
+
+        Files: ``fills.parquet``, ``orders.parquet``, ``equity.parquet``,
+        ``summary.json`` (the summary,
+        strategy, parameters, metadata and settings), ``report.png`` with
+        ``plot=True``, and ``manifest.json``: a new run id (also stored in the other
+        files), the time, the mbosim version, the strategy, parameters and
+        settings, the `inputs` (the recorded files the result came from) with their
+        size and modification time, and every file with its size and SHA-256. Sets
+        `manifest` to what it wrote.
+
+        The files are written into a new folder beside `directory` that takes its
+        place only when complete, so a process killed while saving leaves the
+        previous result or this one, never a mix, and a write error (a full disk)
+        leaves the previous one untouched. A result already in `directory` is
+        replaced (``overwrite=False`` refuses it with FileExistsError); a folder
+        holding files that are not part of a result is refused (FileExistsError),
+        as is a path where a file is in the way (NotADirectoryError).
+        """
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        from mbosim import _output
+
+        label = os.fspath(directory)
+        target, existing = _output.check_target(directory, _output.BACKTEST_FILES, label=label)
+        if not overwrite:
+            _output.refuse_existing(label, existing, "pass overwrite=True to replace it")
+        manifest = _output.new_manifest("backtest", strategy=self.strategy, params=_plain(self.params),
+                                        settings=_plain(self.settings), inputs=_output.describe_inputs(inputs))
+        tag = {_output.RUN_ID_KEY: manifest["run_id"].encode()}
+        with _output.replacing(target, label=label) as folder:
+            for name, frame in (("fills.parquet", self.fills), ("orders.parquet", self.orders),
+                                ("equity.parquet", self.equity)):
+                table = pa.Table.from_pandas(frame, preserve_index=False)
+                pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **tag}),
+                               folder / name)
+            document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
+                        "metadata": self.metadata, "settings": self.settings, "run_id": manifest["run_id"]}
+            (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
+            if plot:
+                self.plot(folder / "report.png")
+            self.manifest = _output.write_manifest(folder, manifest)
+        return Path(directory)
 
     @classmethod
     def load(cls, directory: str | os.PathLike[str]) -> Result:
-        """Reads what `save` wrote (a result saved before orders were kept loads with
-        an empty order table)."""
-        import pandas as pd
+        """Reads what `save` wrote. A folder with a ``manifest.json`` must hold
+        exactly the files it lists, all of the same run (else ValueError: not one
+        whole result); one saved before manifests existed is read as it is, and one
+        saved before orders were kept loads with an empty order table."""
+        import pyarrow.parquet as pq
+
+        from mbosim import _output
 
         folder = Path(directory)
+        manifest = _output.read_manifest(folder)
+        if manifest is not None and manifest.get("kind") != "backtest":
+            raise ValueError(f"{folder}: holds a {manifest.get('kind')} result, not a backtest's")
         for name in _FILES:
             if not (folder / name).is_file():
                 raise FileNotFoundError(f"{folder / name}: no such file")
         document = json.loads((folder / "summary.json").read_text())
+        names = [name for name in (*_FILES, "orders.parquet") if name.endswith(".parquet")]
+        tables = {name: pq.read_table(folder / name) for name in names if (folder / name).is_file()}
+        # Each file names the run it came from; a folder of files from several runs is refused.
+        runs = {name: (table.schema.metadata or {}).get(_output.RUN_ID_KEY, b"").decode() or None
+                for name, table in tables.items()}
+        runs["summary.json"] = document.get("run_id")
+        expected = manifest["run_id"] if manifest is not None else next(iter(runs.values()))
+        if any(run != expected for run in runs.values()):
+            raise ValueError(f"{folder}: its files come from different runs; the folder does not hold "
+                             "one whole result")
         summary = {k: math.nan if v is None else v for k, v in document["summary"].items()}
-        fills = pd.read_parquet(folder / "fills.parquet", engine="pyarrow")
-        equity = pd.read_parquet(folder / "equity.parquet", engine="pyarrow")
-        orders = pd.read_parquet(folder / "orders.parquet", engine="pyarrow") \
-            if (folder / "orders.parquet").is_file() else None
+        fills, equity = (tables[name].to_pandas() for name in ("fills.parquet", "equity.parquet"))
+        orders = tables["orders.parquet"].to_pandas() if "orders.parquet" in tables else None
         return cls(fills, equity, summary, strategy=document["strategy"], params=document["params"],
-                   metadata=document["metadata"], settings=document["settings"], orders=orders)
+                   metadata=document["metadata"], settings=document["settings"], manifest=manifest, orders=orders)
 
     # ---- the picture ------------------------------------------------------------------
 
