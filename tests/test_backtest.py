@@ -8,6 +8,7 @@ Rows are written (time, action, side, price, size, order_id); prices are ticks o
 """
 
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -157,8 +158,9 @@ def test_on_end_cannot_send_orders():
         def on_end(self, ctx):
             ctx.place("B", 100, 1)
 
-    with pytest.raises(RuntimeError, match="^the recording has ended; on_end cannot send orders or set timers$"):
+    with pytest.raises(RuntimeError) as raised:
         run(BOOK, Late())
+    assert str(raised.value) == "the recording has ended; on_end cannot send orders or set timers"
 
 
 # ---- latency and feed delay -----------------------------------------------------------
@@ -437,3 +439,14 @@ def test_the_same_seed_gives_the_same_result():
         for a, b in zip(first.summary.values(), second.summary.values()))
     assert first.fills.equals(second.fills)
     check_accounts(first, events)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with Python 3.11")
+def test_a_strategy_error_says_where_it_happened():
+    def fail(ctx):
+        ctx.place("B", 101, 0)
+
+    with pytest.raises(ValueError) as raised:
+        run(BOOK, Scripted({20: [fail]}))
+    assert str(raised.value) == "size must be between 1 and 2147483647, not 0"
+    assert raised.value.__notes__ == ["in Scripted.on_book at 1970-01-01T00:00:00.000000020Z"]

@@ -29,6 +29,7 @@ import numpy as np
 
 from mbosim import _simcore
 from mbosim._ticks import common_step
+from mbosim._timefmt import format_time
 from mbosim._types import (EMPTY, INT32_MAX, INT64_MAX, MARKOUT_HORIZONS_NS, ORDER_STATES, SIDES, TIF_CODE,
                            Clock, Fees, Fill, Latency, OrderState, OwnOrder, TimeInForce)
 from mbosim.events import NO_PRICE, Action, Events
@@ -61,15 +62,15 @@ class Context:
     backtest that made it.
     """
 
-    def __init__(self, core: Any, sim: Simulator, tick_size: float, multiplier: float, price_step: int,
-                 view_levels: int | None) -> None:
+    def __init__(self, core: Any, sim: Simulator, events: Events, multiplier: float, price_step: int) -> None:
+        tick_size = events.tick_size
+        self._events = events
         self._core = core
         self._sim = sim
         self._tick_size = tick_size
         self._multiplier = multiplier
         self._tick_value = tick_size * multiplier
         self._price_step = price_step
-        self._view_levels = view_levels  # None: the live book
         self._ended = False
 
     # ---- time and instrument -------------------------------------------------
@@ -342,8 +343,7 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
         if kernels is not None:
             callback_s = _run_compiled(core, sim, strategy, kernels, bar, events)
         else:
-            ctx = Context(core, sim, events.tick_size, multiplier, price_step,
-                          view_levels if latency.feed_ns else None)
+            ctx = Context(core, sim, events, multiplier, price_step)
             callback_s = _run_interpreted(core, sim, strategy, ctx, bar)
     finally:
         bar.close()
@@ -382,18 +382,24 @@ def _run_interpreted(core: Any, sim: Simulator, strategy: Strategy, ctx: Context
         if kind == _DONE:
             break
         started = clock()
-        if kind == _BOOK:
-            on_book(ctx)
-        elif kind == _FILL:
-            order_id, ts, side, price, size, maker, fee = fill_at(core.told_fill())
-            on_fill(ctx, Fill(order_id, ts, chr(side), price, size, bool(maker), fee))
-        elif kind == _TIMER:
-            on_timer(ctx)
-        elif kind == _START:
-            on_start(ctx)
-        else:
-            ctx._ended = True
-            on_end(ctx)
+        try:
+            if kind == _BOOK:
+                on_book(ctx)
+            elif kind == _FILL:
+                order_id, ts, side, price, size, maker, fee = fill_at(core.told_fill())
+                on_fill(ctx, Fill(order_id, ts, chr(side), price, size, bool(maker), fee))
+            elif kind == _TIMER:
+                on_timer(ctx)
+            elif kind == _START:
+                on_start(ctx)
+            else:
+                ctx._ended = True
+                on_end(ctx)
+        except Exception as exc:
+            if hasattr(exc, "add_note"):  # Python 3.11+: say where, as for a compiled strategy
+                exc.add_note(f"in {strategy.strategy_name()}.{_CALLBACK_NAMES[kind]} at "
+                             f"{format_time(core.call_ns(), ctx._events)}")
+            raise
         spent += clock() - started
         calls += 1
         if not calls & 255:
@@ -416,8 +422,6 @@ def _run_compiled(core: Any, sim: Simulator, strategy: Any, kernels: Any, bar: A
         if status == 1:
             break
         if status < 0:
-            from mbosim._timefmt import format_time
-
             name = _CALLBACK_NAMES[core.call_kind()]
             where = f"{strategy.strategy_name()}.{name} at {format_time(core.call_ns(), events)}"
             reason = core.take_error()
