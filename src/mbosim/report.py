@@ -12,11 +12,13 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from mbosim.analytics import empty_orders
 from mbosim.backtest import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
+    from mbosim.analytics import QueueStats
     from mbosim.events import Events
     from mbosim.strategies import Strategy
 
@@ -203,6 +205,10 @@ class Result:
     - ``summary``: plain numbers by the stable names of `SUMMARY_FIELDS` (which
       says what each means); NaN where a figure is undefined.
     - ``markouts``: the mean markout per unit of maker and taker fills per horizon.
+    - ``orders``: one row per order of ours, its whole life (the columns of
+      `mbosim.analytics.ORDER_TYPES`): when it was sent, took effect and ended,
+      why it ended, the size queued ahead of it when it started resting, its
+      fills. `queue_stats` reads it.
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
@@ -210,10 +216,11 @@ class Result:
 
     def __init__(self, fills: pd.DataFrame, equity: pd.DataFrame, summary: dict[str, float | int], *,
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
-                 run_info: dict[str, Any] | None = None) -> None:
+                 run_info: dict[str, Any] | None = None, orders: pd.DataFrame | None = None) -> None:
         self.fills = fills
         self.equity = equity
         self.summary = summary
+        self.orders = empty_orders() if orders is None else orders
         self.strategy = strategy
         self.params = params
         self.metadata = metadata
@@ -288,3 +295,39 @@ class Result:
         FigureCanvasAgg(figure)
         figure.savefig(target, format="png", dpi=100)
         return target
+
+    # ---- queue analytics ------------------------------------------------------------
+
+    def queue_stats(self) -> QueueStats:
+        """Fill probability by place in the queue, times to fill and to cancel,
+        markouts by queue tercile and fill kind, volume by fill kind and the PnL
+        split (`mbosim.analytics.queue_stats`)."""
+        from mbosim.analytics import queue_stats
+
+        return queue_stats(self)
+
+    def queue_figure(self) -> Figure:
+        """The queue analytics as a matplotlib Figure: fill probability against the
+        size queued ahead, times to fill and cancel, markouts by queue tercile and by
+        fill kind, and the PnL split."""
+        from mbosim._queue_plot import draw_queue
+
+        return draw_queue(self)
+
+    def plot_queue(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the queue picture (PNG, 1500 x 1000 pixels) to `path`; returns it."""
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        target = Path(path)
+        figure = self.queue_figure()
+        FigureCanvasAgg(figure)
+        figure.savefig(target, format="png", dpi=100)
+        return target
+
+    def html(self, path: str | os.PathLike[str]) -> Path:
+        """Writes an interactive report (one self-contained HTML file that opens
+        offline, with zoom and pan): the panels of `plot` and `plot_queue` and the
+        summary. Returns the path."""
+        from mbosim._html import write_html
+
+        return write_html(self, Path(path))

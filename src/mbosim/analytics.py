@@ -1,0 +1,439 @@
+"""Queue analytics of a backtest: what our place in the recorded queues was worth.
+
+`queue_stats(result)` reads a `Result`'s order log (``orders``), its fills and its
+equity table and returns `QueueStats`: fill probability of our resting orders by
+the size queued ahead of them when they started resting, time to first fill and to
+cancel, markouts by queue tercile and by the kind of execution that filled us, our
+volume by that kind, and the PnL split into spread capture, inventory and fees.
+`queue_summary` gives the single numbers of `QUEUE_SUMMARY_FIELDS`.
+
+Queue position is measured when an order starts resting (it then stands at the
+back of its level): as the size ahead of it in units, and relative to the touch's
+typical size, the time-weighted median of the recorded size at the best price of
+its side (``equity["bid_size"]`` / ``["ask_size"]``, each sample weighted by the
+time until the next one). Terciles rank the resting orders by size ahead at
+activation, least ahead first, into three groups whose counts differ by at most
+one; ties are split by order id, the earlier order counting as nearer the front.
+
+Results saved before fills carried ``kind`` and ``mid`` and the equity table
+``bid_size``/``ask_size`` still work: what needs a missing column is an empty
+table or NaN.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pandas as pd
+
+from mbosim.backtest import MARKOUT_HORIZONS_NS
+
+if TYPE_CHECKING:
+    from mbosim.report import Result
+
+__all__ = ["FILL_KINDS", "ORDER_TYPES", "QUEUE_SUMMARY_FIELDS", "TERCILES", "QueueStats", "empty_orders",
+           "queue_stats", "queue_summary"]
+
+# What filled us: a recorded execution of an order queued behind ours (or a hidden
+# one) at our price; one at a price worse than ours for the aggressor; a recorded
+# order added or moved at or through our price; a recorded trade, in a stream that
+# names no executed orders, past the size ahead of us; our own order taking.
+FILL_KINDS = ("behind", "through", "crossing", "front", "taking")
+TERCILES = ("front", "middle", "back")
+
+_SIDES = pd.CategoricalDtype(["B", "A"])
+# The columns of `Result.orders`, one row per order of ours.
+ORDER_TYPES: dict[str, Any] = {
+    "order_id": "int64",
+    "side": _SIDES,
+    "type": pd.CategoricalDtype(["limit", "market"]),
+    "tif": pd.CategoricalDtype(["GTC", "IOC", "FOK", "POST_ONLY"]),
+    "price": "float64",
+    "price_ticks": "Int64",
+    "size": "int64",
+    "sent_ns": "int64",
+    "active_ns": "Int64",
+    "active_event_ns": "Int64",
+    "state": pd.CategoricalDtype(["PENDING", "RESTING", "FILLED", "CANCELLED", "REJECTED"]),
+    "reason": pd.CategoricalDtype(["accepted", "filled", "cancelled_by_us", "unfilled_remainder",
+                                   "fok_unfillable", "self_trade", "would_take", "pending"]),
+    "rested": "bool",
+    "ahead_at_activation": "Int64",
+    "orders_ahead_at_activation": "Int64",
+    "level_size_at_activation": "Int64",
+    "ahead_at_cancel": "Int64",
+    "filled": "int64",
+    "fills": "int64",
+    "first_fill_ns": "Int64",
+    "last_fill_ns": "Int64",
+    "cancel_sent_ns": "Int64",
+    "cancelled_ns": "Int64",
+    "cancelled_event_ns": "Int64",
+    "end_ns": "Int64",
+    "end_event_ns": "Int64",
+    "time_in_queue_ns": "Int64",
+    "modifies": "int64",
+}
+
+QUEUE_SUMMARY_FIELDS: dict[str, str] = {
+    "orders_rested": "orders of ours that stood in a queue",
+    "orders_rejected": "orders of ours the venue rejected (post-only that would take, FOK unfillable, "
+                       "self-trade)",
+    "mean_ahead_at_activation": "mean recorded size queued ahead of our orders when they started resting "
+                                "(units; NaN without resting orders)",
+    "fill_prob_front": "share of the front third of our resting orders (least size ahead at activation) "
+                       "filled at least once passively (NaN without such orders)",
+    "fill_prob_middle": "the same for the middle third",
+    "fill_prob_back": "the same for the back third (most size ahead)",
+    "median_time_to_fill_s": "median time from resting to the first passive fill, over the resting orders "
+                             "that were filled (s)",
+    "median_time_to_cancel_s": "median time from resting to our cancel taking effect, over the resting "
+                               "orders we cancelled (s)",
+    **{f"volume_share_{kind}": f"share of our volume filled by '{kind}' executions (NaN without fills)"
+       for kind in FILL_KINDS},
+    "spread_capture": "sum over fills of sign x size x (mid at the fill - price) x multiplier, sign +1 "
+                      "for a buy: what the fills earned against the mid (currency, before fees)",
+    "inventory_pnl": "sum of position x mid changes x multiplier: what holding the position earned "
+                     "(currency); spread_capture + inventory_pnl - fees = pnl",
+}
+
+# Bins of size ahead at activation grow with the largest value seen, so futures (a
+# few lots) and shares (thousands) both get readable ones.
+_MAX_AHEAD_BINS = 10
+_RELATIVE_EDGES = (0.25, 0.5, 1.0, 2.0, 4.0)
+_QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+_TIME_EDGES_S = (0.0, 1e-3, 1e-2, 0.1, 1.0, 10.0, 60.0, 600.0, math.inf)
+_TIME_LABELS = ("<1 ms", "1-10 ms", "10-100 ms", "0.1-1 s", "1-10 s", "10-60 s", "1-10 min", ">10 min")
+_NS = 1e9
+
+
+@dataclass(frozen=True)
+class QueueStats:
+    """Queue analytics of one backtest (`queue_stats`). Times in seconds, sizes in
+    units, markouts in currency per unit (before fees), PnL in currency.
+
+    - ``resting``: one row per order of ours that rested: ``order_id``, ``side``,
+      ``ahead_at_activation``, ``relative_ahead`` (over the typical touch size of
+      its side), ``tercile`` (front/middle/back), ``maker_filled`` (filled at least
+      once passively), ``time_to_first_fill_s`` (to its first passive fill) and
+      ``time_to_cancel_s`` (to our cancel taking effect; NaN unless we cancelled it
+      while it rested). Orders still resting at the end count as not filled.
+    - ``fill_prob_by_ahead``: per bin of size ahead at activation (``bin``, ``lo``,
+      ``hi`` in units, inclusive), the resting ``orders``, those ``filled`` and
+      ``fill_prob``; empty bins are left out. ``fill_prob_by_relative_ahead``: the
+      same over bins of ``relative_ahead`` (``lo`` exclusive, ``hi`` inclusive; 0
+      alone). ``fill_prob_by_tercile``: the same per tercile, with the smallest,
+      mean and largest size ahead in it.
+    - ``time_quantiles``: per ``quantile``, ``time_to_first_fill_s`` and
+      ``time_to_cancel_s``. ``time_histogram``: counts of both per ``bin``
+      (``lo_s`` <= t < ``hi_s``).
+    - ``markouts_by_tercile``: per tercile and horizon, the size-weighted mean
+      ``markout`` of the maker fills of orders of that tercile, and the ``units``
+      it is over (fills whose markout is known). ``markouts_by_kind``: the same per
+      fill kind (``taking``: our taker fills).
+    - ``volume_by_kind``: per fill kind, our ``fills``, ``units`` and ``share`` of
+      our volume.
+    - ``pnl_split``: ``spread_capture``, ``inventory``, ``fees`` (minus the fees
+      paid, so the three add up) and ``total``, the backtest's final PnL.
+    - ``typical_bid_size``, ``typical_ask_size``: the touch's typical sizes (units;
+      NaN without ``bid_size``/``ask_size`` in the equity table).
+    """
+
+    resting: pd.DataFrame
+    fill_prob_by_ahead: pd.DataFrame
+    fill_prob_by_relative_ahead: pd.DataFrame
+    fill_prob_by_tercile: pd.DataFrame
+    time_quantiles: pd.DataFrame
+    time_histogram: pd.DataFrame
+    markouts_by_tercile: pd.DataFrame
+    markouts_by_kind: pd.DataFrame
+    volume_by_kind: pd.DataFrame
+    pnl_split: pd.DataFrame
+    typical_bid_size: float
+    typical_ask_size: float
+
+
+def empty_orders() -> pd.DataFrame:
+    """An order log with no rows and the columns of `ORDER_TYPES`."""
+    return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in ORDER_TYPES.items()})
+
+
+def queue_stats(result: Result) -> QueueStats:
+    """The queue analytics of `result` (see `QueueStats`)."""
+    fills, orders, equity = result.fills, result.orders, result.equity
+    multiplier = float(result.settings["multiplier"])
+    resting = _resting(fills, orders, equity)
+    spread, inventory = _pnl_split(fills, equity, multiplier)
+    fees = float(fills["fee"].sum())
+    total = float(equity["pnl"].iloc[-1]) if len(equity) else math.nan
+    pnl = pd.DataFrame({"component": ["spread_capture", "inventory", "fees", "total"],
+                        "currency": [spread, inventory, -fees, total]}).astype({"currency": np.float64})
+    typical = _typical_sizes(equity)
+    maker = fills[fills["maker"]]
+    tercile_of = resting.set_index("order_id")["tercile"]
+    with_tercile = maker.assign(tercile=maker["order_id"].map(tercile_of))
+    return QueueStats(
+        resting=resting,
+        fill_prob_by_ahead=_fill_prob_binned(resting["ahead_at_activation"], resting,
+                                             _ahead_bins(resting["ahead_at_activation"]), inclusive=True),
+        fill_prob_by_relative_ahead=_fill_prob_binned(resting["relative_ahead"], resting, _relative_bins(),
+                                                      inclusive=False),
+        fill_prob_by_tercile=_fill_prob_by_tercile(resting),
+        time_quantiles=_time_quantiles(resting),
+        time_histogram=_time_histogram(resting),
+        markouts_by_tercile=_markouts_by(with_tercile, "tercile", TERCILES),
+        markouts_by_kind=_markouts_by(fills, "kind", FILL_KINDS if "kind" in fills else ()),
+        volume_by_kind=_volume_by_kind(fills),
+        pnl_split=pnl,
+        typical_bid_size=typical["B"],
+        typical_ask_size=typical["A"],
+    )
+
+
+def queue_summary(fills: pd.DataFrame, orders: pd.DataFrame, equity: pd.DataFrame,
+                  multiplier: float) -> dict[str, float | int]:
+    """The figures of `QUEUE_SUMMARY_FIELDS`, in its order; NaN where undefined."""
+    resting = _resting(fills, orders, equity)
+    probability = _fill_prob_by_tercile(resting).set_index("tercile")["fill_prob"]
+    volume = _volume_by_kind(fills).set_index("kind")["share"]
+    spread, inventory = _pnl_split(fills, equity, float(multiplier))
+    ahead = resting["ahead_at_activation"]
+    summary: dict[str, float | int] = {
+        "orders_rested": len(resting),
+        "orders_rejected": int((orders["state"] == "REJECTED").sum()),
+        "mean_ahead_at_activation": float(ahead.mean()) if len(ahead) else math.nan,
+        **{f"fill_prob_{name}": float(probability[name]) for name in TERCILES},
+        "median_time_to_fill_s": _median(resting["time_to_first_fill_s"]),
+        "median_time_to_cancel_s": _median(resting["time_to_cancel_s"]),
+        **{f"volume_share_{kind}": float(volume[kind]) if kind in volume.index else math.nan
+           for kind in FILL_KINDS},
+        "spread_capture": spread,
+        "inventory_pnl": inventory,
+    }
+    return summary
+
+
+# ---- per resting order ------------------------------------------------------------
+
+def _require(frame: pd.DataFrame, columns: tuple[str, ...], what: str) -> None:
+    missing = [name for name in columns if name not in frame.columns]
+    if missing:
+        raise ValueError(f"{what} has no column {missing[0]!r}")
+
+
+def _resting(fills: pd.DataFrame, orders: pd.DataFrame, equity: pd.DataFrame) -> pd.DataFrame:
+    """One row per resting order: its place in the queue, whether and when it filled."""
+    _require(orders, ("order_id", "side", "rested", "ahead_at_activation", "active_ns", "reason",
+                      "cancelled_ns", "state"), "the order log")
+    _require(fills, ("order_id", "ts_ns", "size", "maker", "fee"), "the fills table")
+    rested = orders[orders["rested"].astype(bool) & orders["ahead_at_activation"].notna()]
+    ahead = rested["ahead_at_activation"].to_numpy(np.int64)
+    ids = rested["order_id"].to_numpy(np.int64)
+    count = len(rested)
+    rank = np.empty(count, np.int64)
+    rank[np.lexsort((ids, ahead))] = np.arange(count)  # least ahead first, ties by order id
+    tercile = pd.Categorical.from_codes(3 * rank // max(count, 1), categories=list(TERCILES))
+
+    typical = _typical_sizes(equity)
+    side = rested["side"].astype(str).to_numpy()
+    scale = np.where(side == "B", typical["B"], typical["A"]).astype(np.float64)
+    first_fill = fills[fills["maker"]].groupby("order_id")["ts_ns"].min()
+    active = rested["active_ns"].astype("Int64")
+    # Differences in integer ns first: ns since the epoch do not fit a float exactly.
+    to_fill = _seconds(rested["order_id"].map(first_fill).astype("Int64") - active)
+    to_cancel = _seconds(rested["cancelled_ns"].astype("Int64") - active)
+    to_cancel[(rested["reason"] != "cancelled_by_us").to_numpy()] = np.nan
+    return pd.DataFrame({
+        "order_id": ids,
+        "side": pd.Categorical(side, dtype=_SIDES),
+        "ahead_at_activation": ahead,
+        "relative_ahead": ahead / scale,
+        "tercile": tercile,
+        "maker_filled": rested["order_id"].isin(first_fill.index).to_numpy(bool),
+        "time_to_first_fill_s": to_fill,
+        "time_to_cancel_s": to_cancel,
+    })
+
+
+def _seconds(ns: pd.Series) -> np.ndarray:
+    return ns.astype("Float64").to_numpy(np.float64, na_value=np.nan) / _NS
+
+
+def _typical_sizes(equity: pd.DataFrame) -> dict[str, float]:
+    """Per side, the time-weighted median size at the best price while the side has one."""
+    sizes = {"B": math.nan, "A": math.nan}
+    if len(equity) == 0:
+        return sizes
+    ts = equity["ts_ns"].to_numpy(np.int64)
+    weight = np.diff(ts, append=ts[-1]).astype(np.float64)  # held until the next sample
+    for side, price, column in (("B", "bid", "bid_size"), ("A", "ask", "ask_size")):
+        if column not in equity:
+            continue
+        size = equity[column].to_numpy(np.float64)
+        keep = (size > 0) & equity[price].notna().to_numpy()
+        if keep.any():
+            sizes[side] = _weighted_median(size[keep], weight[keep])
+    return sizes
+
+
+def _weighted_median(values: np.ndarray, weights: np.ndarray) -> float:
+    """The smallest value with at least half the weight at or below it (equal
+    weights when they are all zero)."""
+    order = np.argsort(values, kind="stable")
+    values, weights = values[order], weights[order]
+    if weights.sum() <= 0:
+        weights = np.ones_like(values)
+    cumulative = np.cumsum(weights)
+    return float(values[np.searchsorted(cumulative, cumulative[-1] / 2)])
+
+
+# ---- fill probability -------------------------------------------------------------
+
+def _ahead_bins(ahead: pd.Series) -> list[tuple[str, float, float]]:
+    """(label, lo, hi), both inclusive: 0, then 1-2-5 steps (1-2, 3-5, 6-10, 11-20,
+    ...) up to the largest value, or decades (1-10, 11-100, ...) when that would
+    make more than `_MAX_AHEAD_BINS` bins."""
+    largest = int(ahead.max()) if len(ahead) else 0
+    for steps in ((2, 5, 10), (10,)):
+        bins: list[tuple[str, float, float]] = [("0", 0.0, 0.0)]
+        lo, scale = 1, 1
+        while lo <= largest:
+            for step in steps:
+                hi = step * scale
+                if lo <= largest:
+                    bins.append((f"{lo:,}-{hi:,}", float(lo), float(hi)))
+                lo = hi + 1
+            scale *= 10
+        if len(bins) <= _MAX_AHEAD_BINS:
+            break
+    return bins
+
+
+def _relative_bins() -> list[tuple[str, float, float]]:
+    """(label, lo, hi) of size ahead over the typical touch size: 0 alone, then
+    lo < x <= hi."""
+    bins: list[tuple[str, float, float]] = [("0", -math.inf, 0.0)]
+    lo = 0.0
+    for hi in _RELATIVE_EDGES:
+        bins.append((f"{lo:g}-{hi:g}", lo, hi))
+        lo = hi
+    bins.append((f">{lo:g}", lo, math.inf))
+    return bins
+
+
+def _fill_prob_binned(values: pd.Series, resting: pd.DataFrame, bins: list[tuple[str, float, float]], *,
+                      inclusive: bool) -> pd.DataFrame:
+    """Fill probability per bin of `values`, leaving out empty bins: lo <= x <= hi
+    when `inclusive`, else lo < x <= hi."""
+    values = values.to_numpy(np.float64)
+    filled = resting["maker_filled"].to_numpy(bool)
+    rows = []
+    for label, lo, hi in bins:
+        inside = ((values >= lo) if inclusive else (values > lo)) & (values <= hi)
+        count = int(inside.sum())
+        if count:
+            hits = int(filled[inside].sum())
+            rows.append((label, max(lo, 0.0), hi, count, hits, hits / count))
+    frame = pd.DataFrame(rows, columns=["bin", "lo", "hi", "orders", "filled", "fill_prob"])
+    return frame.astype({"bin": str, "lo": np.float64, "hi": np.float64, "orders": np.int64,
+                         "filled": np.int64, "fill_prob": np.float64})
+
+
+def _fill_prob_by_tercile(resting: pd.DataFrame) -> pd.DataFrame:
+    grouped = resting.groupby("tercile", observed=False)
+    frame = pd.DataFrame({
+        "tercile": pd.Categorical(list(TERCILES), categories=list(TERCILES)),
+        "orders": grouped.size().reindex(list(TERCILES)).to_numpy(np.int64),
+        "filled": grouped["maker_filled"].sum().reindex(list(TERCILES)).to_numpy(np.int64),
+        "ahead_min": grouped["ahead_at_activation"].min().reindex(list(TERCILES)).astype("Int64").to_numpy(),
+        "ahead_mean": grouped["ahead_at_activation"].mean().reindex(list(TERCILES)).to_numpy(np.float64),
+        "ahead_max": grouped["ahead_at_activation"].max().reindex(list(TERCILES)).astype("Int64").to_numpy(),
+    })
+    orders = frame["orders"].to_numpy(np.float64)
+    frame.insert(3, "fill_prob", np.divide(frame["filled"].to_numpy(np.float64), orders,
+                                           out=np.full(len(frame), np.nan), where=orders > 0))
+    return frame.astype({"ahead_min": "Int64", "ahead_max": "Int64"})
+
+
+# ---- times ------------------------------------------------------------------------
+
+def _median(values: pd.Series) -> float:
+    known = values.dropna()
+    return float(known.median()) if len(known) else math.nan
+
+
+def _time_quantiles(resting: pd.DataFrame) -> pd.DataFrame:
+    columns = {"quantile": np.array(_QUANTILES)}
+    for name in ("time_to_first_fill_s", "time_to_cancel_s"):
+        known = resting[name].dropna()
+        columns[name] = known.quantile(list(_QUANTILES)).to_numpy(np.float64) if len(known) \
+            else np.full(len(_QUANTILES), np.nan)
+    return pd.DataFrame(columns)
+
+
+def _time_histogram(resting: pd.DataFrame) -> pd.DataFrame:
+    edges = np.array(_TIME_EDGES_S)
+    frame = pd.DataFrame({"bin": list(_TIME_LABELS), "lo_s": edges[:-1], "hi_s": edges[1:]})
+    for name, column in (("time_to_first_fill", "time_to_first_fill_s"), ("time_to_cancel", "time_to_cancel_s")):
+        known = resting[column].dropna().to_numpy(np.float64)
+        # A time just under zero (clocks of a hand-made table) goes to the first bin.
+        where = np.clip(np.searchsorted(edges, known, side="right") - 1, 0, len(_TIME_LABELS) - 1)
+        frame[name] = np.bincount(where, minlength=len(_TIME_LABELS)).astype(np.int64)
+    return frame
+
+
+# ---- markouts, volume and PnL -------------------------------------------------------
+
+def _markouts_by(fills: pd.DataFrame, column: str, groups: tuple[str, ...]) -> pd.DataFrame:
+    """Per group and horizon: size-weighted mean markout and the units it is over."""
+    rows = []
+    size = fills["size"].to_numpy(np.float64)
+    group_of = fills[column].astype(object).to_numpy() if groups else None
+    for group in groups:
+        chosen = group_of == group
+        for name, horizon in MARKOUT_HORIZONS_NS.items():
+            markout = fills[f"markout_{name}"].to_numpy(np.float64)
+            known = chosen & ~np.isnan(markout)
+            units = float(size[known].sum())
+            mean = float(np.dot(markout[known], size[known]) / units) if units else math.nan
+            rows.append((group, name, horizon, mean, int(units)))
+    frame = pd.DataFrame(rows, columns=[column, "horizon", "horizon_ns", "markout", "units"])
+    return frame.astype({column: pd.CategoricalDtype(list(groups)), "horizon": str, "horizon_ns": np.int64,
+                         "markout": np.float64, "units": np.int64})
+
+
+def _volume_by_kind(fills: pd.DataFrame) -> pd.DataFrame:
+    """Fills, units and share of our volume per fill kind; no rows without ``kind``."""
+    kinds = list(FILL_KINDS) if "kind" in fills else []
+    kind_of = fills["kind"].astype(object).to_numpy() if kinds else None
+    size = fills["size"].to_numpy(np.int64)
+    counts = np.array([int((kind_of == kind).sum()) for kind in kinds], np.int64)
+    units = np.array([int(size[kind_of == kind].sum()) for kind in kinds], np.int64)
+    total = int(size.sum())
+    return pd.DataFrame({
+        "kind": pd.Categorical(kinds, categories=list(FILL_KINDS)),
+        "fills": counts,
+        "units": units,
+        "share": units / total if total else np.full(len(kinds), np.nan),
+    })
+
+
+def _pnl_split(fills: pd.DataFrame, equity: pd.DataFrame, multiplier: float) -> tuple[float, float]:
+    """(spread capture, inventory PnL) in currency; NaN without the fills' ``mid``."""
+    if len(fills) == 0:
+        return 0.0, 0.0
+    if "mid" not in fills:
+        return math.nan, math.nan
+    signed = np.where(fills["side"].astype(str).to_numpy() == "B", 1.0, -1.0) * fills["size"].to_numpy(np.float64)
+    mid = fills["mid"].to_numpy(np.float64)
+    spread = float(np.dot(signed, mid - fills["price"].to_numpy(np.float64))) * multiplier
+    position = float(signed.sum())
+    mids = equity["mid"].dropna()
+    final = position * float(mids.iloc[-1]) if position else 0.0
+    if position and not len(mids):
+        final = math.nan
+    inventory = (final - float(np.dot(signed, mid))) * multiplier
+    return spread, inventory
