@@ -81,11 +81,11 @@ def draw(result: Result) -> Figure:
     fill_times = local_times(fills["time"], zone)
     unit = price_unit(meta)
     _draw_book(price, times, equity)
-    start, end = _active_span(equity, fills)
+    start, end = active_span(equity, fills)
     if len(fills) > MAX_FILL_MARKERS:
-        width = _bin_seconds(times[start:end + 1])
+        width = bin_seconds(times[start:end + 1])
         _draw_binned_fills(price, fills, fill_times, width)
-        price.set_title(f"market touch, our best quotes and our fills, summed per {_duration(width)}: "
+        price.set_title(f"market touch, our best quotes and our fills, summed per {duration(width)}: "
                         "at the volume-weighted price, marker area by units", fontsize=10, loc="left")
     else:
         _draw_fills(price, fills, fill_times)
@@ -107,7 +107,7 @@ def draw(result: Result) -> Figure:
     _time_axis(pnl, zone)
     if start < end:
         pnl.set_xlim(times[start], times[end])
-    _price_limits(price, equity, fills, _first_fill_sample(equity, fills, start), end, headroom=0.3)
+    _price_limits(price, equity, fills, first_fill_sample(equity, fills, start), end, headroom=0.3)
     for axes in (price, position):
         axes.tick_params(labelbottom=False)
         axes.xaxis.get_offset_text().set_visible(False)
@@ -139,21 +139,30 @@ def _draw_book(axes: Axes, times: np.ndarray, equity: pd.DataFrame) -> list[Any]
     return lines
 
 
-def _price_limits(axes: Axes, equity: pd.DataFrame, fills: pd.DataFrame, start: int, end: int,
-                  headroom: float) -> None:
-    """Y limits from the prices shown between samples `start` and `end` (the data
-    outside, like a pre-open, would stretch them), with `headroom` above for the legend."""
+def price_range(equity: pd.DataFrame, fills: pd.DataFrame, start: int, end: int,
+                headroom: float) -> tuple[float, float] | None:
+    """Price limits from the prices shown between samples `start` and `end` (the
+    data outside, like a pre-open, would stretch them), with `headroom` above for a
+    legend; None when there are none."""
     shown = equity.iloc[start:end + 1]
     prices = [shown[["bid", "ask", "own_bid", "own_ask"]].to_numpy(np.float64).ravel()]
-    if len(fills):
+    if len(fills) and len(shown):
         inside = (fills["ts_ns"] >= shown["ts_ns"].iloc[0]).to_numpy()
         prices.append(fills.loc[inside, "price"].to_numpy(np.float64))
     values = np.concatenate(prices)
     values = values[np.isfinite(values)]
-    if len(values):
-        low, high = float(values.min()), float(values.max())
-        span = max(high - low, abs(high) * 1e-4, 1e-9)
-        axes.set_ylim(low - 0.05 * span, high + headroom * span)
+    if not len(values):
+        return None
+    low, high = float(values.min()), float(values.max())
+    span = max(high - low, abs(high) * 1e-4, 1e-9)
+    return low - 0.05 * span, high + headroom * span
+
+
+def _price_limits(axes: Axes, equity: pd.DataFrame, fills: pd.DataFrame, start: int, end: int,
+                  headroom: float) -> None:
+    limits = price_range(equity, fills, start, end, headroom)
+    if limits is not None:
+        axes.set_ylim(*limits)
 
 
 def _groups(fills: pd.DataFrame):  # type: ignore[no-untyped-def]
@@ -171,13 +180,13 @@ def _draw_fills(axes: Axes, fills: pd.DataFrame, fill_times: np.ndarray) -> None
                      facecolors=face, edgecolors=color, linewidths=1.0, zorder=3, label=label)
 
 
-def _bin_seconds(times: np.ndarray) -> int:
+def bin_seconds(times: np.ndarray) -> int:
     """The shortest round bin that cuts the shown span into at most `_MAX_BINS`."""
     span = float((times[-1] - times[0]) / np.timedelta64(1, "s")) if len(times) else 0.0
     return next((width for width in _BIN_SECONDS if span / width <= _MAX_BINS), _BIN_SECONDS[-1])
 
 
-def _duration(seconds: int) -> str:
+def duration(seconds: int) -> str:
     if seconds % 3600 == 0:
         return f"{seconds // 3600} h"
     return f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
@@ -213,6 +222,13 @@ def _draw_binned_fills(axes: Axes, fills: pd.DataFrame, fill_times: np.ndarray, 
                      label=f"{units:,} units")
 
 
+def busiest_minute(fill_times: np.ndarray) -> tuple[np.datetime64, np.datetime64]:
+    """The wall-clock minute with the most fills (the first of equals): start, end."""
+    minutes = pd.Series(pd.DatetimeIndex(fill_times).floor("1min"))
+    start = minutes.value_counts(sort=False).idxmax().to_datetime64()
+    return start, start + np.timedelta64(1, "m")
+
+
 def _draw_busiest_minute(axes: Axes, times: np.ndarray, equity: pd.DataFrame, fills: pd.DataFrame,
                          fill_times: np.ndarray, unit: str, zone: str) -> None:
     axes.set_ylabel(f"price ({unit})")
@@ -220,9 +236,7 @@ def _draw_busiest_minute(axes: Axes, times: np.ndarray, equity: pd.DataFrame, fi
         axes.set_title("the busiest minute", fontsize=10, loc="left")
         axes.text(0.5, 0.5, "no fills", ha="center", va="center", transform=axes.transAxes, fontsize=12)
         return
-    minutes = pd.Series(pd.DatetimeIndex(fill_times).floor("1min"))
-    start = minutes.value_counts(sort=False).idxmax().to_datetime64()
-    end = start + np.timedelta64(1, "m")
+    start, end = busiest_minute(fill_times)
     first = max(int(np.searchsorted(times, start, side="right")) - 1, 0)
     last = int(np.searchsorted(times, end, side="right")) + 1
     shown = equity.iloc[first:last]
@@ -242,7 +256,7 @@ def _draw_busiest_minute(axes: Axes, times: np.ndarray, equity: pd.DataFrame, fi
     axes.legend(handles=lines, loc="upper left", fontsize=8, ncols=4)
 
 
-def _first_fill_sample(equity: pd.DataFrame, fills: pd.DataFrame, start: int) -> int:
+def first_fill_sample(equity: pd.DataFrame, fills: pd.DataFrame, start: int) -> int:
     """The first sample at or after our first fill (`start` without fills): prices
     before it, like a crossed pre-open, stay out of the price axis' limits."""
     if not len(fills):
@@ -251,7 +265,7 @@ def _first_fill_sample(equity: pd.DataFrame, fills: pd.DataFrame, start: int) ->
     return min(max(int(np.searchsorted(times, int(fills["ts_ns"].iloc[0]), side="left")), start), len(times) - 1)
 
 
-def _active_span(equity: pd.DataFrame, fills: pd.DataFrame) -> tuple[int, int]:
+def active_span(equity: pd.DataFrame, fills: pd.DataFrame) -> tuple[int, int]:
     """Sample indices to show: from shortly before our first fill, or without fills
     before the market's touch or our position first changes (a starting snapshot or
     a pre-open can stand still for hours), to the end."""

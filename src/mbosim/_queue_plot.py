@@ -41,10 +41,10 @@ def draw_queue(result: Result) -> Figure:
                     else "no touch sizes in this result")
     _draw_times(axes[0, 2], stats)
     _draw_markouts(axes[1, 0], stats.markouts_by_tercile, "tercile", TERCILES, TERCILE_COLORS, money,
-                   "markouts of maker fills by queue tercile at activation", _tercile_labels(stats),
+                   "markouts of maker fills by queue tercile at activation", tercile_labels(stats),
                    empty="no maker fills" if len(stats.resting) else "no resting orders")
     _draw_markouts(axes[1, 1], stats.markouts_by_kind, "kind", FILL_KINDS, KIND_COLORS, money,
-                   "markouts by the kind of execution that filled us", _kind_labels(stats),
+                   "markouts by the kind of execution that filled us", kind_labels(stats),
                    empty="no fills" if "kind" in result.fills else "no fill kinds in this result")
     _draw_split(axes[1, 2], stats, money, has_fills=len(result.fills) > 0)
     return figure
@@ -114,7 +114,8 @@ def _seconds(value: float) -> str:
     return f"{value:,.3g} s"
 
 
-def _tercile_labels(stats: QueueStats) -> dict[str, str]:
+def tercile_labels(stats: QueueStats) -> dict[str, str]:
+    """Legend text per tercile: the sizes ahead in it and its orders."""
     labels = {}
     for row in stats.fill_prob_by_tercile.itertuples(index=False):
         if row.orders:
@@ -123,7 +124,8 @@ def _tercile_labels(stats: QueueStats) -> dict[str, str]:
     return labels
 
 
-def _kind_labels(stats: QueueStats) -> dict[str, str]:
+def kind_labels(stats: QueueStats) -> dict[str, str]:
+    """Legend text per fill kind: its share of our volume."""
     return {row.kind: f"{row.kind}: {row.share:.0%} of our volume" for row in stats.volume_by_kind.itertuples(index=False)
             if row.units}
 

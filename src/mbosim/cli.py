@@ -222,6 +222,7 @@ def add_backtest(subparsers: _SubParsers) -> None:
     _add_model_options(parser)
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
+    parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, equity.parquet, summary.json and "
                              "report.png (made if missing; files there are replaced)")
@@ -311,7 +312,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     for key, value in result.summary.items():
         print(f"  {key:<{width}}  {_summary_value(value)}")
     print(f"wrote fills.parquet, equity.parquet, summary.json to {out}")
-    print(f"report: {report}")
+    print(f"report: {report}" + (f", {result.html(out / 'report.html')}" if args.html else ""))
     return 0
 
 
