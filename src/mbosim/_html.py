@@ -3,9 +3,9 @@ of report.png and queue.png with zoom, pan and hover, in one self-contained file
 (Bokeh's JavaScript inline) that opens offline.
 
 The price, position and PnL panels share their time axis. Long tables are thinned
-to keep the file small: the equity table to its last sample per time bin when it
-has more than `MAX_SAMPLES` rows, and fills summed per time bin (as in report.png)
-when they are more than `MAX_FILLS`."""
+to keep the file small: the equity table keeps the samples that change what is
+drawn, and every k-th of them when those are more than `MAX_SAMPLES`; fills are
+summed per time bin (as in report.png) when they are more than `MAX_FILLS`."""
 
 from __future__ import annotations
 
@@ -145,15 +145,16 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
 # ---- building blocks ------------------------------------------------------------------
 
 def _thin(equity: pd.DataFrame, limit: int) -> pd.DataFrame:
-    """At most about `limit` rows: the first, and the last of each of `limit` equal
-    time bins (steps keep their level at the bin's end)."""
-    if len(equity) <= limit:
-        return equity
-    ts = equity["ts_ns"].to_numpy(np.int64)
-    span = max(int(ts[-1] - ts[0]), 1)
-    bins = ((ts - ts[0]).astype(np.float64) * (limit - 1) / span).astype(np.int64)
-    last = np.flatnonzero(np.r_[bins[1:] != bins[:-1], True])
-    return equity.iloc[np.unique(np.r_[0, last])].reset_index(drop=True)
+    """The rows that change a drawn value (steps need no others), with the first and
+    the last; if more than `limit` remain, every k-th of them, so that busy times
+    keep more detail than quiet ones."""
+    drawn = equity[["bid", "ask", "own_bid", "own_ask", "position", "pnl", "fees"]].to_numpy(np.float64)
+    same = (drawn[1:] == drawn[:-1]) | (np.isnan(drawn[1:]) & np.isnan(drawn[:-1]))
+    keep = np.flatnonzero(np.r_[True, ~same.all(axis=1)])
+    if len(keep) > limit:
+        keep = keep[::-(-len(keep) // limit)]
+    keep = np.union1d(keep, [len(equity) - 1]) if len(equity) else keep
+    return equity.iloc[keep].reset_index(drop=True)
 
 
 def _figure(title: str, ylabel: str, width: int, height: int, *, x_range: Any = None,
@@ -385,12 +386,16 @@ def _split(stats: QueueStats, money: str, *, has_fills: bool) -> Any:
     plot.title.text_font_size = "11pt"
     source = ColumnDataSource({"name": names, "value": values,
                                "label": [f"{v + 0.0:,.2f}" for v in np.round(values, 2)],
-                               "color": ["#2b83ba"] + ["#1a9641" if v >= 0 else "#d7191c" for v in values[1:]],
-                               "align": ["left" if v >= 0 else "right" for v in values],
-                               "offset": [4 if v >= 0 else -4 for v in values]})
+                               "color": ["#2b83ba"] + ["#1a9641" if v >= 0 else "#d7191c" for v in values[1:]]})
+    # A long bar holds its label (white, at its end inside); a short one has it beyond.
+    inside = np.abs(values) > 0.4 * span
+    outward = np.where(values >= 0, 1, -1)
+    source.data.update(align=np.where((outward > 0) == inside, "right", "left").tolist(),
+                       offset=(np.where(inside, -4, 4) * outward).tolist(),
+                       ink=np.where(inside, "white", "black").tolist())
     plot.hbar(y="name", right="value", height=0.6, color="color", source=source)
     plot.text(x="value", y="name", text="label", x_offset="offset", text_align="align", text_baseline="middle",
-              text_font_size="9pt", source=source)
+              text_color="ink", text_font_size="9pt", text_font_style="bold", source=source)
     return plot
 
 
