@@ -149,6 +149,16 @@ def test_typical_touch_size_is_the_time_weighted_median(stats):
     assert resting["relative_ahead"].to_dict() == {1: 0.0, 2: 3 / 8, 3: 3 / 40, 4: 1.0, 5: 30 / 40}
 
 
+@pytest.mark.parametrize("scale", [1, 10**9])  # small whole sizes take a histogram, large ones a sort
+def test_typical_touch_size_leaves_out_empty_sides(scale):
+    result = queue_result()
+    equity = result.equity
+    equity["bid_size"] *= scale
+    equity.loc[6, "bid"] = NAN  # the last sample has no weight anyway
+    equity.loc[[2, 3], "bid"] = NAN  # no bid for 5.2 s: its stale size of 40 does not count, so 5 weighs more
+    assert queue_stats(result).typical_bid_size == 5 * scale
+
+
 def test_terciles_rank_by_size_ahead_and_split_ties_by_order_id(stats):
     # Sizes ahead 0, 3, 3, 8, 30: orders 2 and 3 tie at 3, the earlier one is nearer the front.
     assert stats.resting.set_index("order_id")["tercile"].astype(str).to_dict() == \

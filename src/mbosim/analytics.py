@@ -165,13 +165,13 @@ def queue_stats(result: Result) -> QueueStats:
     """The queue analytics of `result` (see `QueueStats`)."""
     fills, orders, equity = result.fills, result.orders, result.equity
     multiplier = float(result.settings["multiplier"])
-    resting = _resting(fills, orders, equity)
+    typical = _typical_sizes(equity)
+    resting = _resting(fills, orders, typical)
     spread, inventory = _pnl_split(fills, equity, multiplier)
     fees = float(fills["fee"].sum())
     total = float(equity["pnl"].iloc[-1]) if len(equity) else math.nan
     pnl = pd.DataFrame({"component": ["spread_capture", "inventory", "fees", "total"],
                         "currency": [spread, inventory, -fees, total]}).astype({"currency": np.float64})
-    typical = _typical_sizes(equity)
     maker = fills[fills["maker"]]
     tercile_of = resting.set_index("order_id")["tercile"]
     with_tercile = maker.assign(tercile=maker["order_id"].map(tercile_of))
@@ -196,14 +196,14 @@ def queue_stats(result: Result) -> QueueStats:
 def queue_summary(fills: pd.DataFrame, orders: pd.DataFrame, equity: pd.DataFrame,
                   multiplier: float) -> dict[str, float | int]:
     """The figures of `QUEUE_SUMMARY_FIELDS`, in its order; NaN where undefined."""
-    resting = _resting(fills, orders, equity)
+    resting = _resting(fills, orders, {"B": math.nan, "A": math.nan})  # no relative place needed
     probability = _fill_prob_by_tercile(resting).set_index("tercile")["fill_prob"]
     volume = _volume_by_kind(fills).set_index("kind")["share"]
     spread, inventory = _pnl_split(fills, equity, float(multiplier))
     ahead = resting["ahead_at_activation"]
     summary: dict[str, float | int] = {
         "orders_rested": len(resting),
-        "orders_rejected": int((orders["state"] == "REJECTED").sum()),
+        "orders_rejected": int(_is(orders["state"], "REJECTED").sum()),
         "mean_ahead_at_activation": float(ahead.mean()) if len(ahead) else math.nan,
         **{f"fill_prob_{name}": float(probability[name]) for name in TERCILES},
         "median_time_to_fill_s": _median(resting["time_to_first_fill_s"]),
@@ -224,42 +224,66 @@ def _require(frame: pd.DataFrame, columns: tuple[str, ...], what: str) -> None:
         raise ValueError(f"{what} has no column {missing[0]!r}")
 
 
-def _resting(fills: pd.DataFrame, orders: pd.DataFrame, equity: pd.DataFrame) -> pd.DataFrame:
-    """One row per resting order: its place in the queue, whether and when it filled."""
+def _resting(fills: pd.DataFrame, orders: pd.DataFrame, typical: dict[str, float]) -> pd.DataFrame:
+    """One row per resting order: its place in the queue (also relative to the
+    `typical` touch size of its side), whether and when it filled."""
     _require(orders, ("order_id", "side", "rested", "ahead_at_activation", "active_ns", "reason",
                       "cancelled_ns", "state"), "the order log")
     _require(fills, ("order_id", "ts_ns", "size", "maker", "fee"), "the fills table")
-    rested = orders[orders["rested"].astype(bool) & orders["ahead_at_activation"].notna()]
-    ahead = rested["ahead_at_activation"].to_numpy(np.int64)
-    ids = rested["order_id"].to_numpy(np.int64)
-    count = len(rested)
+    # NumPy throughout: a sweep computes this for every run.
+    ahead_all = orders["ahead_at_activation"]
+    chosen = orders["rested"].to_numpy(bool) & ahead_all.notna().to_numpy()
+    ahead = ahead_all.to_numpy(np.float64, na_value=np.nan)[chosen].astype(np.int64)
+    ids = orders["order_id"].to_numpy(np.int64)[chosen]
+    count = len(ids)
     rank = np.empty(count, np.int64)
     rank[np.lexsort((ids, ahead))] = np.arange(count)  # least ahead first, ties by order id
     tercile = pd.Categorical.from_codes(3 * rank // max(count, 1), categories=list(TERCILES))
 
-    typical = _typical_sizes(equity)
-    side = rested["side"].astype(str).to_numpy()
-    scale = np.where(side == "B", typical["B"], typical["A"]).astype(np.float64)
-    first_fill = fills[fills["maker"]].groupby("order_id")["ts_ns"].min()
-    active = rested["active_ns"].astype("Int64")
+    buy = _is(orders["side"], "B")[chosen]
+    scale = np.where(buy, typical["B"], typical["A"])
+    # Each order's first passive fill: the first of its id once in time order.
+    maker = fills["maker"].to_numpy(bool)
+    ts = fills["ts_ns"].to_numpy(np.int64)[maker]
+    by_time = np.argsort(ts, kind="stable")
+    filled_ids, first = np.unique(fills["order_id"].to_numpy(np.int64)[maker][by_time], return_index=True)
+    first_ns = np.r_[ts[by_time][first], 0]  # a last 0 for the orders never filled
+    where = np.searchsorted(filled_ids, ids)
+    filled = where < len(filled_ids)
+    filled[filled] = filled_ids[where[filled]] == ids[filled]
+    where[~filled] = len(filled_ids)
+    active, active_known = _ns(orders["active_ns"], chosen)
+    cancelled, cancelled_known = _ns(orders["cancelled_ns"], chosen)
     # Differences in integer ns first: ns since the epoch do not fit a float exactly.
-    to_fill = _seconds(rested["order_id"].map(first_fill).astype("Int64") - active)
-    to_cancel = _seconds(rested["cancelled_ns"].astype("Int64") - active)
-    to_cancel[(rested["reason"] != "cancelled_by_us").to_numpy()] = np.nan
+    to_fill = (first_ns[where] - active) / _NS
+    to_cancel = (cancelled - active) / _NS
+    by_us = _is(orders["reason"], "cancelled_by_us")[chosen]
     return pd.DataFrame({
         "order_id": ids,
-        "side": pd.Categorical(side, dtype=_SIDES),
+        "side": pd.Categorical.from_codes(np.where(buy, 0, 1), dtype=_SIDES),
         "ahead_at_activation": ahead,
         "relative_ahead": ahead / scale,
         "tercile": tercile,
-        "maker_filled": rested["order_id"].isin(first_fill.index).to_numpy(bool),
-        "time_to_first_fill_s": to_fill,
-        "time_to_cancel_s": to_cancel,
+        "maker_filled": filled,
+        "time_to_first_fill_s": np.where(filled & active_known, to_fill, np.nan),
+        "time_to_cancel_s": np.where(by_us & active_known & cancelled_known, to_cancel, np.nan),
     })
 
 
-def _seconds(ns: pd.Series) -> np.ndarray:
-    return ns.astype("Float64").to_numpy(np.float64, na_value=np.nan) / _NS
+def _is(column: pd.Series, value: str) -> np.ndarray:
+    """Where `column` equals `value`; by the codes of a categorical one (no strings made)."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        categories = column.cat.categories
+        if value not in categories:
+            return np.zeros(len(column), bool)
+        return column.cat.codes.to_numpy() == categories.get_loc(value)
+    return column.to_numpy(object) == value
+
+
+def _ns(column: pd.Series, chosen: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The chosen rows of a nullable ns column as int64 (0 where missing), and where known."""
+    values = pd.array(column, dtype="Int64")[chosen]
+    return values.to_numpy(np.int64, na_value=0), ~values.isna()
 
 
 def _typical_sizes(equity: pd.DataFrame) -> dict[str, float]:
@@ -282,12 +306,16 @@ def _typical_sizes(equity: pd.DataFrame) -> dict[str, float]:
 def _weighted_median(values: np.ndarray, weights: np.ndarray) -> float:
     """The smallest value with at least half the weight at or below it (equal
     weights when they are all zero)."""
-    order = np.argsort(values, kind="stable")
-    values, weights = values[order], weights[order]
     if weights.sum() <= 0:
-        weights = np.ones_like(values)
-    cumulative = np.cumsum(weights)
-    return float(values[np.searchsorted(cumulative, cumulative[-1] / 2)])
+        weights = np.ones_like(weights)
+    whole = values.astype(np.int64)
+    if np.array_equal(whole, values) and whole.max() <= 4 * len(whole) + 4096:
+        # Sizes are whole units, mostly small: a histogram is quicker than a sort.
+        cumulative = np.cumsum(np.bincount(whole, weights=weights))
+        return float(np.searchsorted(cumulative, cumulative[-1] / 2))
+    order = np.argsort(values, kind="stable")
+    cumulative = np.cumsum(weights[order])
+    return float(values[order][np.searchsorted(cumulative, cumulative[-1] / 2)])
 
 
 # ---- fill probability -------------------------------------------------------------
@@ -343,19 +371,23 @@ def _fill_prob_binned(values: pd.Series, resting: pd.DataFrame, bins: list[tuple
 
 
 def _fill_prob_by_tercile(resting: pd.DataFrame) -> pd.DataFrame:
-    grouped = resting.groupby("tercile", observed=False)
-    frame = pd.DataFrame({
-        "tercile": pd.Categorical(list(TERCILES), categories=list(TERCILES)),
-        "orders": grouped.size().reindex(list(TERCILES)).to_numpy(np.int64),
-        "filled": grouped["maker_filled"].sum().reindex(list(TERCILES)).to_numpy(np.int64),
-        "ahead_min": grouped["ahead_at_activation"].min().reindex(list(TERCILES)).astype("Int64").to_numpy(),
-        "ahead_mean": grouped["ahead_at_activation"].mean().reindex(list(TERCILES)).to_numpy(np.float64),
-        "ahead_max": grouped["ahead_at_activation"].max().reindex(list(TERCILES)).astype("Int64").to_numpy(),
-    })
-    orders = frame["orders"].to_numpy(np.float64)
-    frame.insert(3, "fill_prob", np.divide(frame["filled"].to_numpy(np.float64), orders,
-                                           out=np.full(len(frame), np.nan), where=orders > 0))
-    return frame.astype({"ahead_min": "Int64", "ahead_max": "Int64"})
+    codes = resting["tercile"].cat.codes.to_numpy()
+    ahead = resting["ahead_at_activation"].to_numpy(np.float64)
+    orders = np.bincount(codes, minlength=3)
+    filled = np.bincount(codes, weights=resting["maker_filled"].to_numpy(np.float64), minlength=3)
+    low, high = np.full(3, np.nan), np.full(3, np.nan)
+    np.fmin.at(low, codes, ahead)
+    np.fmax.at(high, codes, ahead)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return pd.DataFrame({
+            "tercile": pd.Categorical(list(TERCILES), categories=list(TERCILES)),
+            "orders": orders.astype(np.int64),
+            "filled": filled.astype(np.int64),
+            "fill_prob": np.where(orders > 0, filled / orders, np.nan),
+            "ahead_min": pd.array(np.where(orders > 0, low, np.nan), dtype="Float64").astype("Int64"),
+            "ahead_mean": np.where(orders > 0, np.bincount(codes, weights=ahead, minlength=3) / orders, np.nan),
+            "ahead_max": pd.array(np.where(orders > 0, high, np.nan), dtype="Float64").astype("Int64"),
+        })
 
 
 # ---- times ------------------------------------------------------------------------
