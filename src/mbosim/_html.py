@@ -312,8 +312,10 @@ def _fill_prob(table: pd.DataFrame, title: str, xlabel: str, missing: str) -> An
     plot.vbar(x="bin", top="fill_prob", width=0.7, source=source, color="#2b83ba")
     plot.text(x="bin", y="fill_prob", text="label", source=source, text_align="center", text_baseline="bottom",
               text_font_size="8pt", y_offset=-2)
-    plot.y_range = Range1d(0, min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0)
-    plot.yaxis.formatter = NumeralTickFormatter(format="0.0%")
+    top = min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0
+    plot.y_range = Range1d(0, top)
+    plot.yaxis.bounds = (0, 1)  # no 120% above a full bar
+    plot.yaxis.formatter = NumeralTickFormatter(format="0%" if top >= 0.1 else "0.0%")
     plot.xaxis.axis_label = xlabel
     plot.xaxis.major_label_orientation = 0.6 if sum(map(len, categories)) > 32 else 0
     plot.add_tools(HoverTool(tooltips=[("bin", "@bin"), ("fill probability", "@fill_prob{0.0%}"),
@@ -329,16 +331,20 @@ def _times(stats: QueueStats) -> Any:
                       "no fills or cancels of resting orders" if len(stats.resting) else "no resting orders")
     plot = _figure(title, "share of those orders", _CELL, 340, categories=hist["bin"].tolist())
     quantiles = stats.time_quantiles.set_index("quantile")
+    highest = 0.0
     for offset, name, color, word in ((-0.2, "time_to_first_fill", "#2b83ba", "filled"),
                                       (0.2, "time_to_cancel", "#969696", "cancelled")):
         counts = hist[name].to_numpy(np.float64)
         total = counts.sum()
-        source = ColumnDataSource({"bin": hist["bin"].tolist(), "share": counts / total if total else counts,
-                                   "orders": counts.astype(np.int64)})
+        shares = counts / total if total else counts
+        highest = max(highest, float(shares.max()))
+        source = ColumnDataSource({"bin": hist["bin"].tolist(), "share": shares, "orders": counts.astype(np.int64)})
         median = quantiles.loc[0.5, f"{name}_s"]
         plot.vbar(x=dodge("bin", offset, range=plot.x_range), top="share", width=0.38, source=source, color=color,
                   legend_label=f"{word}: {int(total):,} orders, median {_seconds(median)}")
     plot.yaxis.formatter = NumeralTickFormatter(format="0%")
+    plot.y_range = Range1d(0, highest * 1.3)  # room for the legend
+    plot.yaxis.bounds = (0, 1)
     plot.xaxis.axis_label = "time after the order started resting"
     plot.xaxis.major_label_orientation = 0.6
     _compact_legend(plot, "top_right")

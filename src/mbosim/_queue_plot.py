@@ -75,12 +75,18 @@ def _draw_fill_prob(axes: Axes, table: pd.DataFrame, xlabel: str, title: str, mi
     crowded = sum(len(label) for label in table["bin"]) > 32
     axes.set_xticks(x, table["bin"], rotation=30 if crowded else 0, ha="right" if crowded else "center")
     # Room above the highest bar for its label; fill probabilities are often small.
-    top = min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0
-    axes.set_ylim(0, top)
-    axes.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0 if top >= 0.1 else 1))
+    _share_axis(axes, min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0)
     axes.grid(True, axis="y", alpha=0.3)
     axes.text(0.99, 0.99, "on the bars: filled / rested orders", ha="right", va="top", fontsize=8,
               transform=axes.transAxes, color="#636363")
+
+
+def _share_axis(axes: Axes, top: float) -> None:
+    """A y axis of shares from 0 to `top`, in percent, with no tick above 100%."""
+    axes.set_ylim(0, top)
+    ticks = axes.get_yticks()
+    axes.set_yticks(ticks[ticks <= 1.0 + 1e-9])
+    axes.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0 if top >= 0.1 else 1))
 
 
 def _draw_times(axes: Axes, stats: QueueStats) -> None:
@@ -101,7 +107,7 @@ def _draw_times(axes: Axes, stats: QueueStats) -> None:
         label = f"{word}: {int(total):,} orders, median {_seconds(median)}"
         axes.bar(x + offset, counts / total if total else counts, width=0.4, color=color, label=label)
     axes.set_xticks(x, hist["bin"], rotation=30, ha="right")
-    axes.yaxis.set_major_formatter(PercentFormatter(1.0))
+    _share_axis(axes, axes.get_ylim()[1] * 1.2)  # room for the legend
     axes.legend(loc="upper right", fontsize=8)
     axes.grid(True, axis="y", alpha=0.3)
 
