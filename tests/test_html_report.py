@@ -77,17 +77,16 @@ def test_a_browser_draws_every_panel_offline_without_errors(pages, browser, case
                                ".map(m => m.title.text)")
         panels = page.locator(".bk-Figure")
         assert panels.count() == PANELS
-        inked = []
-        for index in range(PANELS):
-            shot = tmp_path / f"panel{index}.png"
-            panels.nth(index).screenshot(path=shot)
-            inked.append(float((np.asarray(Image.open(shot).convert("L")) < 200).mean()))
-        page.screenshot(path=tmp_path / "report.png", full_page=True)
+        boxes = [panels.nth(index).bounding_box() for index in range(PANELS)]
+        page.screenshot(path=tmp_path / "report.png", full_page=True)  # the page is not scrolled: same coordinates
     finally:
         page.close()
     assert errors == [] and fetched == []
     assert sorted(title.split(",")[0].split(":")[0] for title in titles) == \
         sorted(title.split(",")[0].split(":")[0] for title in TITLES)
+    shot = np.asarray(Image.open(tmp_path / "report.png").convert("L"))
+    inked = [float((shot[int(box["y"]):int(box["y"] + box["height"]), int(box["x"]):int(box["x"] + box["width"])]
+                    < 200).mean()) for box in boxes]
     # Drawn: a panel with data has axes, ticks, lines or bars (a few % of its pixels
     # dark); one that says what it lacks, its title and that line (~0.3%).
     assert min(inked) > (0.001 if CASES[case][1] else 0.01), inked
