@@ -6,6 +6,7 @@ import re
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 from PIL import Image
 
@@ -58,6 +59,21 @@ def test_page_is_one_self_contained_file(pages, case):
     assert all(title in page for title in TITLES)
     assert all(f'"text":"{note}"' in page for note in CASES[case][1])
     assert pages[case].stat().st_size < 3_000_000
+
+
+def test_long_tables_are_thinned_for_the_page(monkeypatch, tmp_path):
+    from mbosim import _html
+
+    result = queue_result()
+    equity = result.equity
+    quiet = pd.concat([equity.iloc[[0]]] * 3 + [equity], ignore_index=True)  # three repeats change nothing
+    quiet["ts_ns"] = np.r_[equity["ts_ns"].iloc[0] - np.array([3, 2, 1]), equity["ts_ns"]]
+    assert _html._thin(quiet, 100)["ts_ns"].tolist() == [quiet["ts_ns"].iloc[0], *equity["ts_ns"].iloc[1:]]
+    assert _html._thin(quiet, 3)["ts_ns"].tolist() == quiet["ts_ns"].iloc[[0, 5, 7, 9]].tolist()
+    # Five fills in 7.5 s: per 1, 2 and 5 s they make 4 or 5 markers, per 10 s three.
+    monkeypatch.setattr(_html, "MAX_FILLS", 3)
+    page = result.html(tmp_path / "report.html").read_text(encoding="utf-8")
+    assert "market touch, our best quotes and our fills, summed per 10 s at the volume-weighted price" in page
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -18,15 +18,15 @@ import numpy as np
 import pandas as pd
 from bokeh.embed import file_html
 from bokeh.layouts import column, gridplot
-from bokeh.models import (ColumnDataSource, DatetimeTickFormatter, FactorRange, HoverTool, Label,
-                          NumeralTickFormatter, Range1d)
+from bokeh.models import (BooleanFilter, CDSView, ColumnDataSource, DatetimeTickFormatter, FactorRange, HoverTool,
+                          Label, NumeralTickFormatter, Range1d)
 from bokeh.plotting import figure
 from bokeh.resources import INLINE
 from bokeh.transform import dodge
 
-from mbosim._plot import (BUY, HORIZON_LABELS, MARKET_ASK, MARKET_BID, SELL, active_span, bin_seconds,
-                          binned_fills, busiest_minute, currency, duration, first_fill_sample, local_times,
-                          price_range, price_unit, title_of)
+from mbosim._plot import (BIN_SECONDS, BUY, HORIZON_LABELS, MARKET_ASK, MARKET_BID, SELL, active_span,
+                          bin_seconds, binned_fills, busiest_minute, currency, duration, first_fill_sample,
+                          local_times, price_range, price_unit, title_of)
 from mbosim._queue_plot import KIND_COLORS, TERCILE_COLORS, kind_labels, tercile_labels
 from mbosim.analytics import FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, QueueStats, queue_stats, queue_summary
 
@@ -99,9 +99,9 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
     _draw_book(price, book)
     fill_times = local_times(fills["time"], zone)
     if len(fills) > MAX_FILLS:
-        width = bin_seconds(fill_times)
-        while len(binned_fills(fills, fill_times, width)) > MAX_FILLS and width < 86_400:
-            width *= 2
+        widths = [width for width in BIN_SECONDS if width >= bin_seconds(fill_times)]
+        width = next((width for width in widths if len(binned_fills(fills, fill_times, width)) <= MAX_FILLS),
+                     BIN_SECONDS[-1])
         price.title.text += f", summed per {duration(width)} at the volume-weighted price"
         _draw_fill_groups(price, _binned_source(fills, fill_times, width), binned=True)
     else:
@@ -210,7 +210,8 @@ def _size(value: float) -> str:
 
 
 def _draw_book(plot: Any, book: ColumnDataSource) -> None:
-    for name, color, width, alpha, label in (("own_bid", BUY, 4, 0.35, "our bid"), ("own_ask", SELL, 4, 0.35, "our ask"),
+    for name, color, width, alpha, label in (("own_bid", BUY, 4, 0.35, "our bid"),
+                                             ("own_ask", SELL, 4, 0.35, "our ask"),
                                              ("bid", MARKET_BID, 1, 1.0, "market bid"),
                                              ("ask", MARKET_ASK, 1, 1.0, "market ask")):
         plot.step("time", name, source=book, mode="after", color=color, line_width=width, alpha=alpha,
@@ -241,8 +242,6 @@ def _binned_source(fills: pd.DataFrame, fill_times: np.ndarray, seconds: int) ->
 
 def _draw_fill_groups(plot: Any, source: ColumnDataSource, *, binned: bool) -> None:
     """One renderer per side and maker/taker over views of one source, with hover."""
-    from bokeh.models import BooleanFilter, CDSView
-
     side = np.asarray(source.data["side"])
     maker = np.asarray(source.data["maker"], bool)
     renderers = []
@@ -308,7 +307,8 @@ def _fill_prob(table: pd.DataFrame, title: str, xlabel: str, missing: str) -> An
     plot = _figure(title, "fill probability (filled / rested)", _CELL, 340, categories=categories)
     source = ColumnDataSource({"bin": categories, "fill_prob": table["fill_prob"].to_numpy(np.float64),
                                "label": [f"{f:,}/{o:,}" for f, o in zip(table["filled"], table["orders"])],
-                               "orders": table["orders"].to_numpy(np.int64), "filled": table["filled"].to_numpy(np.int64)})
+                               "orders": table["orders"].to_numpy(np.int64),
+                               "filled": table["filled"].to_numpy(np.int64)})
     plot.vbar(x="bin", top="fill_prob", width=0.7, source=source, color="#2b83ba")
     plot.text(x="bin", y="fill_prob", text="label", source=source, text_align="center", text_baseline="bottom",
               text_font_size="8pt", y_offset=-2)

@@ -28,7 +28,7 @@ MARKET_BID, MARKET_ASK = "#2166ac", "#e08214"
 HORIZON_LABELS = {"100ms": "100 ms", "1s": "1 s", "10s": "10 s", "60s": "60 s"}
 # Up to this many fills get a marker each; more are summed per time bin.
 MAX_FILL_MARKERS = 200
-_BIN_SECONDS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400)
+BIN_SECONDS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400)
 _MAX_BINS = 200
 
 
@@ -183,7 +183,7 @@ def _draw_fills(axes: Axes, fills: pd.DataFrame, fill_times: np.ndarray) -> None
 def bin_seconds(times: np.ndarray) -> int:
     """The shortest round bin that cuts the shown span into at most `_MAX_BINS`."""
     span = float((times[-1] - times[0]) / np.timedelta64(1, "s")) if len(times) else 0.0
-    return next((width for width in _BIN_SECONDS if span / width <= _MAX_BINS), _BIN_SECONDS[-1])
+    return next((width for width in BIN_SECONDS if span / width <= _MAX_BINS), BIN_SECONDS[-1])
 
 
 def duration(seconds: int) -> str:

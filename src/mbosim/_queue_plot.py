@@ -37,8 +37,7 @@ def draw_queue(result: Result) -> Figure:
     _draw_fill_prob(axes[0, 1], stats.fill_prob_by_relative_ahead,
                     f"size ahead / typical size at the touch ({typical})",
                     "fill probability by size ahead, relative to the touch",
-                    missing=None if len(stats.resting) == 0 or not math.isnan(stats.typical_bid_size + stats.typical_ask_size)
-                    else "no touch sizes in this result")
+                    missing="no touch sizes in this result" if len(stats.resting) else "no resting orders")
     _draw_times(axes[0, 2], stats)
     _draw_markouts(axes[1, 0], stats.markouts_by_tercile, "tercile", TERCILES, TERCILE_COLORS, money,
                    "markouts of maker fills by queue tercile at activation", tercile_labels(stats),
@@ -132,8 +131,8 @@ def tercile_labels(stats: QueueStats) -> dict[str, str]:
 
 def kind_labels(stats: QueueStats) -> dict[str, str]:
     """Legend text per fill kind: its share of our volume."""
-    return {row.kind: f"{row.kind}: {row.share:.0%} of our volume" for row in stats.volume_by_kind.itertuples(index=False)
-            if row.units}
+    return {row.kind: f"{row.kind}: {row.share:.0%} of our volume"
+            for row in stats.volume_by_kind.itertuples(index=False) if row.units}
 
 
 def _draw_markouts(axes: Axes, table: pd.DataFrame, column: str, groups: tuple[str, ...], colors: dict[str, str],
