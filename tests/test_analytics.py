@@ -81,7 +81,9 @@ def orders_table(rested=RESTED):
         units, count = filled.get(order_id, (0, 0))
         rows.append({"order_id": order_id, "side": side, "type": "limit", "tif": "POST_ONLY",
                      "price": 100.0, "price_ticks": 400, "size": 3, "sent_ns": START + int(active * S) - 1000,
-                     "active_ns": START + int(active * S), "active_event_ns": START + int(active * S),
+                     # In effect 0.1 s before it rested: times count from resting.
+                     "active_ns": START + int(active * S) - S // 10, "rested_ns": START + int(active * S),
+                     "active_event_ns": START + int(active * S) - S // 10,
                      "state": state, "reason": reason, "rested": True, "ahead_at_activation": ahead,
                      "orders_ahead_at_activation": 1, "level_size_at_activation": ahead,
                      "ahead_at_cancel": 1 if cancelled else None, "filled": units, "fills": count,
@@ -117,7 +119,7 @@ def equity_table(fills, *, new_columns=True):
 def queue_result(*, new_columns=True, fills=FILLS, orders=True):
     """A small Result with every table filled by hand; the figures are worked out
     in the tests. `new_columns=False` makes one saved before fills had ``kind`` and
-    ``mid`` and the equity table ``bid_size``/``ask_size``."""
+    ``mid``, the equity table ``bid_size``/``ask_size`` and orders ``rested_ns``."""
     fill_table = fills_table(fills, new_columns=new_columns)
     equity = equity_table(fill_table, new_columns=new_columns)
     settings = {"latency": {"entry_ns": 1000, "feed_ns": 0, "entry_samples_ns": None},
@@ -132,10 +134,13 @@ def queue_result(*, new_columns=True, fills=FILLS, orders=True):
             units = chosen["size"].sum()
             summary[f"markout_{kind}_{name}"] = float((chosen[f"markout_{name}"] * chosen["size"]).sum() / units) \
                 if units else NAN
+    order_log = orders_table() if orders else None
+    if order_log is not None and not new_columns:
+        order_log = order_log.drop(columns=["rested_ns"])
     return Result(fill_table, equity, summary, strategy="hand_made", params={"size": 1},
                   metadata={"source": "dbn", "instrument": "ESH4", "tick_size": 0.25, "time_zone": "UTC",
                             "date": "2023-12-25"},
-                  settings=settings, orders=orders_table() if orders else None)
+                  settings=settings, orders=order_log)
 
 
 @pytest.fixture(scope="module")
@@ -268,6 +273,8 @@ def test_older_results_without_the_new_columns_give_nan_and_empty_tables():
     split = stats.pnl_split.set_index("component")["currency"]
     assert math.isnan(split["spread_capture"]) and math.isnan(split["inventory"])
     assert stats.fill_prob_by_tercile["fill_prob"].tolist() == [1.0, 0.0, 1.0]  # needs only the order log
+    # Without rested_ns, times count from when an order took effect, 0.1 s earlier here.
+    assert stats.resting["time_to_first_fill_s"].dropna().tolist() == pytest.approx([0.6, 2.1, 2.1])
 
 
 def test_no_fills_split_nothing():

@@ -58,9 +58,10 @@ ORDER_TYPES: dict[str, Any] = {
     "active_ns": "Int64",
     "active_event_ns": "Int64",
     "state": pd.CategoricalDtype(["PENDING", "RESTING", "FILLED", "CANCELLED", "REJECTED"]),
-    "reason": pd.CategoricalDtype(["accepted", "filled", "cancelled_by_us", "unfilled_remainder",
-                                   "fok_unfillable", "self_trade", "would_take", "pending"]),
+    "reason": pd.CategoricalDtype(["accepted", "filled", "cancelled_by_us", "unfilled_remainder", "self_trade",
+                                   "would_take", "cancel_too_late", "modified", "fok_unfillable", "pending"]),
     "rested": "bool",
+    "rested_ns": "Int64",
     "ahead_at_activation": "Int64",
     "orders_ahead_at_activation": "Int64",
     "level_size_at_activation": "Int64",
@@ -118,9 +119,10 @@ class QueueStats:
     - ``resting``: one row per order of ours that rested: ``order_id``, ``side``,
       ``ahead_at_activation``, ``relative_ahead`` (over the typical touch size of
       its side), ``tercile`` (front/middle/back), ``maker_filled`` (filled at least
-      once passively), ``time_to_first_fill_s`` (to its first passive fill) and
-      ``time_to_cancel_s`` (to our cancel taking effect; NaN unless we cancelled it
-      while it rested). Orders still resting at the end count as not filled.
+      once passively), ``time_to_first_fill_s`` (from when it started resting,
+      ``rested_ns``, to its first passive fill) and ``time_to_cancel_s`` (to our
+      cancel taking effect; NaN unless we cancelled it while it rested). Orders
+      still resting at the end count as not filled.
     - ``fill_prob_by_ahead``: per bin of size ahead at activation (``bin``, ``lo``,
       ``hi`` in units, inclusive), the resting ``orders``, those ``filled`` and
       ``fill_prob``; empty bins are left out. ``fill_prob_by_relative_ahead``: the
@@ -252,7 +254,8 @@ def _resting(fills: pd.DataFrame, orders: pd.DataFrame, typical: dict[str, float
     filled = where < len(filled_ids)
     filled[filled] = filled_ids[where[filled]] == ids[filled]
     where[~filled] = len(filled_ids)
-    active, active_known = _ns(orders["active_ns"], chosen)
+    # From when it first stood in the queue (older order logs: when it took effect).
+    active, active_known = _ns(orders["rested_ns" if "rested_ns" in orders else "active_ns"], chosen)
     cancelled, cancelled_known = _ns(orders["cancelled_ns"], chosen)
     # Differences in integer ns first: ns since the epoch do not fit a float exactly.
     to_fill = (first_ns[where] - active) / _NS
