@@ -26,7 +26,7 @@ from bokeh.transform import dodge
 
 from mbosim._plot import (BIN_SECONDS, BUY, HORIZON_LABELS, MARKET_ASK, MARKET_BID, SELL, active_span,
                           bin_seconds, binned_fills, busiest_minute, currency, duration, first_fill_sample,
-                          local_times, price_range, price_unit, title_of)
+                          local_times, price_range, price_unit, span_start, title_of)
 from mbosim._queue_plot import KIND_COLORS, TERCILE_COLORS, kind_labels, tercile_labels
 from mbosim.analytics import FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, QueueStats, queue_stats, queue_summary
 
@@ -89,8 +89,9 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
     book = ColumnDataSource({"time": times, **{name: equity[name].to_numpy(np.float64) for name in
                                                ("bid", "ask", "own_bid", "own_ask", "position", "pnl")},
                              "gross": (equity["pnl"] + equity["fees"]).to_numpy(np.float64)})
-    start, end = active_span(equity, fills)
-    x_range = Range1d(_time(times[start]), _time(times[end])) if start < end else None
+    start, end, begin = active_span(equity, fills)
+    shown = span_start(times, equity, start, begin)
+    x_range = Range1d(_time(shown), _time(times[end])) if shown < times[end] else None
 
     price = _figure("market touch, our best quotes and our fills", f"price ({unit})", _WIDE, 340, x_range=x_range)
     limits = price_range(equity, fills, first_fill_sample(equity, fills, start), end, headroom=0.15)

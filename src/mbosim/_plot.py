@@ -81,7 +81,7 @@ def draw(result: Result) -> Figure:
     fill_times = local_times(fills["time"], zone)
     unit = price_unit(meta)
     _draw_book(price, times, equity)
-    start, end = active_span(equity, fills)
+    start, end, begin = active_span(equity, fills)
     if len(fills) > MAX_FILL_MARKERS:
         width = bin_seconds(times[start:end + 1])
         _draw_binned_fills(price, fills, fill_times, width)
@@ -105,8 +105,9 @@ def draw(result: Result) -> Figure:
     pnl.set_ylabel(f"PnL ({money})")
     pnl.legend(loc="best", fontsize=8)
     _time_axis(pnl, zone)
-    if start < end:
-        pnl.set_xlim(times[start], times[end])
+    shown = span_start(times, equity, start, begin)
+    if shown < times[end]:
+        pnl.set_xlim(shown, times[end])
     _price_limits(price, equity, fills, first_fill_sample(equity, fills, start), end, headroom=0.3)
     for axes in (price, position):
         axes.tick_params(labelbottom=False)
@@ -265,24 +266,29 @@ def first_fill_sample(equity: pd.DataFrame, fills: pd.DataFrame, start: int) -> 
     return min(max(int(np.searchsorted(times, int(fills["ts_ns"].iloc[0]), side="left")), start), len(times) - 1)
 
 
-def active_span(equity: pd.DataFrame, fills: pd.DataFrame) -> tuple[int, int]:
-    """Sample indices to show: from shortly before our first fill, or without fills
-    before the market's touch or our position first changes (a starting snapshot or
-    a pre-open can stand still for hours), to the end."""
+def active_span(equity: pd.DataFrame, fills: pd.DataFrame) -> tuple[int, int, int]:
+    """What to show: from shortly before our first fill, or without fills before
+    the market's touch or our position first changes (a starting snapshot or a
+    pre-open can stand still for hours), to the end. Returns the sample in force at
+    the start, the last sample, and the start in the events' clock (ns)."""
     last = len(equity) - 1
     times = equity["ts_ns"].to_numpy(np.int64)
     if len(fills):
-        first = max(int(np.searchsorted(times, int(fills["ts_ns"].iloc[0]), side="right")) - 1, 0)
+        begin = int(fills["ts_ns"].iloc[0])
     else:
         state = equity[["bid", "ask", "position"]].to_numpy(np.float64)
         same = np.all((state == state[0]) | (np.isnan(state) & np.isnan(state[0])), axis=1)
         changed = np.flatnonzero(~same)
         if not len(changed):
-            return 0, last
-        first = int(changed[0])
-    # A margin of 2% of the shown time (samples need not be evenly spaced).
-    before = times[first] - (times[last] - times[first]) // 50
-    return max(0, int(np.searchsorted(times, before, side="left")) - 1), last
+            return 0, last, int(times[0])
+        begin = int(times[changed[0]])
+    begin = max(begin - (int(times[last]) - begin) // 50, int(times[0]))  # a margin of 2% of the shown time
+    return max(int(np.searchsorted(times, begin, side="right")) - 1, 0), last, begin
+
+
+def span_start(times: np.ndarray, equity: pd.DataFrame, start: int, begin: int) -> np.datetime64:
+    """`begin` (the events' clock) as a wall-clock time of the axis, from the sample `start` in force then."""
+    return times[start] + np.timedelta64(begin - int(equity["ts_ns"].iloc[start]), "ns")
 
 
 def _draw_markouts(axes: Axes, result: Result, money: str) -> None:
