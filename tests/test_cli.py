@@ -137,9 +137,9 @@ def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, pat
     table = [line.split() for line in lines[1:-2]]
     assert [row[0] for row in table] == list(saved.summary)
     assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
-    assert lines[-2:] == [f"wrote fills.parquet, equity.parquet, summary.json to {out_dir}",
-                          f"report: {out_dir / 'report.png'}"]
-    assert (out_dir / "report.png").stat().st_size > 10_000
+    assert lines[-2:] == [f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to "
+                          f"{out_dir}", f"report: {out_dir / 'report.png'}, {out_dir / 'queue.png'}"]
+    assert (out_dir / "report.png").stat().st_size > 10_000 and (out_dir / "queue.png").stat().st_size > 10_000
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -178,13 +178,13 @@ def test_backtest_refuses_a_folder_holding_a_result_unless_overwrite(capsys, tmp
     assert run(capsys, *argv)[0] == 0
     first = manifest(out_dir)
     assert (first["strategy"], first["inputs"][0]["path"]) == ("imbalance_taker", str(DBN))
-    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "report.png",
-                                     "summary.json"]
+    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "queue.png",
+                                     "report.png", "summary.json"]
 
     argv[3] = "market_maker"
     assert run(capsys, *argv) == (2, "", f"mbosim: error: --out {out_dir} holds a result already (equity.parquet, "
-                                         "fills.parquet, manifest.json, orders.parquet, report.png, summary.json); give --overwrite "
-                                         "to replace it\n")
+                                         "fills.parquet, manifest.json, orders.parquet, queue.png, report.png, "
+                                         "summary.json); give --overwrite to replace it\n")
     assert manifest(out_dir) == first
     code, out, err = run(capsys, *argv, "--overwrite")
     assert (code, err) == (0, "")

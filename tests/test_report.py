@@ -186,3 +186,76 @@ def test_save_replaces_a_result_unless_told_not_to_and_never_other_files(result,
                                 "give a new or empty folder"
     assert (folder / "notes.txt").read_text() == "mine" and Result.load(folder).params["size"] == 200
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+# ---- the pictures over a whole session, and the queue picture ---------------------------
+
+def test_report_labels_prices_and_money_in_the_data_currency(result):
+    from test_analytics import queue_result
+
+    for shown, price, money in ((result, "price (USD)", "PnL (USD)"),
+                                (queue_result(), "price (quote units)", "PnL (currency)")):
+        figure = shown.figure()
+        price_axes, _, pnl_axes, zoom_axes = figure.axes[:4]
+        assert (price_axes.get_ylabel(), pnl_axes.get_ylabel(), zoom_axes.get_ylabel()) == (price, money, price)
+
+
+def test_equity_curves_are_drawn_as_steps(result):
+    figure = result.figure()
+    lines = [line for axes in figure.axes[:4] for line in axes.get_lines() if len(line.get_xdata()) > 2]
+    assert lines and {line.get_drawstyle() for line in lines} == {"steps-post"}
+
+
+def test_busiest_minute_is_the_minute_with_most_fills(result):
+    figure = result.figure()
+    local = result.fills["time"].dt.tz_convert(result.metadata["time_zone"]).dt.floor("1min")
+    minute, count = local.value_counts().index[0], int(local.value_counts().iloc[0])
+    assert figure.axes[3].get_title(loc="left").startswith(f"the busiest minute, {minute:%H:%M}: {count:,} fills")
+
+
+def test_many_fills_are_summed_per_time_bin_at_their_volume_weighted_price():
+    from mbosim._plot import binned_fills
+
+    fills = pd.DataFrame({"side": pd.Categorical(["B", "B", "A", "B"], categories=["B", "A"]),
+                          "maker": [True, True, True, False], "price": [10.0, 11.0, 12.0, 13.0],
+                          "size": np.array([1, 3, 2, 5], np.int64)})
+    times = pd.to_datetime(["2024-01-02 10:00:01", "2024-01-02 10:00:20", "2024-01-02 10:00:25",
+                            "2024-01-02 10:00:40"]).to_numpy()
+    table = binned_fills(fills, times, 30)
+    assert table[["side", "maker", "price", "units", "fills"]].values.tolist() == [
+        ["A", True, 12.0, 2, 1], ["B", True, 10.75, 4, 2], ["B", False, 13.0, 5, 1]]
+    assert table["time"].dt.strftime("%H:%M:%S").tolist() == ["10:00:15", "10:00:15", "10:00:45"]
+
+
+def test_whole_session_report_sums_fills_when_they_are_many():
+    events = mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst")
+    busy = mbosim.backtest(events, MarketMaker(), multiplier=50, progress=False)
+    assert busy.summary["fills"] > 200
+    price = busy.figure().axes[0]
+    assert " summed per " in price.get_title(loc="left")
+    # One marker per bin, side and maker/taker: far fewer than the fills.
+    markers = sum(len(c.get_offsets()) for c in price.collections)
+    assert 0 < markers < busy.summary["fills"] / 2
+
+
+def test_plot_queue_writes_one_png_of_the_stated_size(tmp_path):
+    from test_analytics import queue_result
+
+    path = queue_result().plot_queue(tmp_path / "queue.png")
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert image.imread(path).shape[:2] == (1000, 1500)
+
+
+@pytest.mark.parametrize("case, notes", [
+    ("no order log", {"no resting orders"}),
+    ("no fills", {"no fills", "no maker fills"}),
+    ("saved before the queue columns", {"no touch sizes in this result", "no fill kinds in this result",
+                                        "no mids at the fills in this result"}),
+])
+def test_queue_figure_says_what_it_lacks_instead_of_failing(case, notes):
+    from test_analytics import queue_result
+
+    shown = {"no order log": lambda: queue_result(orders=False), "no fills": lambda: queue_result(fills=[]),
+             "saved before the queue columns": lambda: queue_result(new_columns=False)}[case]()
+    figure = shown.queue_figure()
+    assert notes <= {text.get_text() for axes in figure.axes for text in axes.texts}

@@ -40,7 +40,7 @@ UNTIL2330 = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
 FIRST12000 = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst"
 AMZN = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
 COUNTS = {"volume", "fills", "maker_fills", "taker_fills", "min_position", "max_position", "final_position",
-          "orders", "cancels", "modifies", "callbacks", "rows", "start_ns", "end_ns"}
+          "orders", "cancels", "modifies", "callbacks", "rows", "start_ns", "end_ns", "orders_rested", "orders_rejected"}
 
 
 # ---- clusters that leave nothing behind -------------------------------------------------

@@ -36,7 +36,8 @@ from mbosim.events import (
 
 # Names whose modules pull in pandas load on first use, so that importing mbosim
 # (and starting its command line) stays quick.
-_LAZY = {"Result": "mbosim.report", "SUMMARY_FIELDS": "mbosim.report"}
+_LAZY = {"Result": "mbosim.report", "SUMMARY_FIELDS": "mbosim.report", "queue_stats": "mbosim.analytics",
+         "QueueStats": "mbosim.analytics", "QUEUE_SUMMARY_FIELDS": "mbosim.analytics"}
 
 
 def __getattr__(name: str) -> object:
@@ -51,6 +52,8 @@ def __getattr__(name: str) -> object:
 
 __all__ = [
     "MARKOUT_HORIZONS_NS",
+    "QUEUE_SUMMARY_FIELDS",
+    "QueueStats",
     "STRATEGIES",
     "SUMMARY_FIELDS",
     "Context",
@@ -63,6 +66,7 @@ __all__ = [
     "Strategy",
     "backtest",
     "make_strategy",
+    "queue_stats",
     "rank_settings",
     "sweep",
     "sweep_figure",

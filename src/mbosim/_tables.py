@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbosim import _simcore
+from mbosim._queue_figures import FILL_KINDS, pnl_split, queue_figures, resting_orders
 from mbosim._timefmt import to_utc
 from mbosim._types import EMPTY, MARKOUT_HORIZONS_NS, EventReason, FillKind, OrderState, TimeInForce
 
@@ -29,7 +30,7 @@ EQUITY_SAMPLE_DTYPE = np.dtype([
 assert EQUITY_SAMPLE_DTYPE.itemsize == _simcore.EQUITY_SAMPLE_BYTES
 
 _TIME = "datetime64[ns, UTC]"
-FILL_KINDS = [kind.name.lower() for kind in FillKind]
+assert [kind.name.lower() for kind in FillKind] == list(FILL_KINDS)
 ORDER_STATE_NAMES = [state.name for state in OrderState]
 ORDER_REASONS = [reason.name.lower() for reason in EventReason] + ["pending"]
 _NO_REASON = 255
@@ -57,7 +58,7 @@ def _dtypes() -> dict[str, Any]:
     if not _DTYPES:
         import pandas as pd
 
-        for name, categories in (("side", ["B", "A"]), ("kind", FILL_KINDS), ("type", ["limit", "market"]),
+        for name, categories in (("side", ["B", "A"]), ("kind", list(FILL_KINDS)), ("type", ["limit", "market"]),
                                  ("tif", [tif.value for tif in TimeInForce]), ("state", ORDER_STATE_NAMES),
                                  ("reason", ORDER_REASONS)):
             _DTYPES[name] = pd.CategoricalDtype(categories)
@@ -99,6 +100,12 @@ class _Run:
         self.position = np.cumsum(np.where(self.buy, self.size, -self.size))
         sign = np.where(self.buy, 1.0, -1.0)
         self.markouts = sign[:, None] * (self.marks - fills["price_ticks"][:, None]) * self.tick_value
+        # The mid at each fill (ticks); with a side empty, the last two-sided one the curve had seen.
+        self.fill_mid = _mid(fills["market_bid"], fills["market_ask"])
+        if np.isnan(self.fill_mid).any() and len(samples):
+            before = np.searchsorted(samples["ts_ns"], fills["ts_ns"], side="right") - 1
+            fallback = np.where(before >= 0, self.marked[np.maximum(before, 0)], np.nan)
+            self.fill_mid = np.where(np.isnan(self.fill_mid), fallback, self.fill_mid)
 
 
 def make_result(*, events: Events, strategy: Any, sim: Simulator, core: Any, counts: dict[str, int],
@@ -114,9 +121,27 @@ def make_result(*, events: Events, strategy: Any, sim: Simulator, core: Any, cou
         size=run.size, maker=fills["maker"].astype(bool), price=fills["price_ticks"] * run.tick, fee=run.fees,
         position=run.position, markouts=run.markouts, sample_ns=run.samples["ts_ns"], pnl=run.pnl,
         counts=counts, rows=len(events), crossed_share=crossed / trading if trading > 0 else math.nan)
+    summary.update(_queue_summary(run))
     return Result(lambda: _fill_table(run), lambda: _equity_table(run), summary,
                   strategy=strategy.strategy_name(), params=strategy.params(), metadata=run.metadata,
                   settings=settings, run_info={}, orders=lambda: _order_table(run))
+
+
+def _queue_summary(run: _Run) -> dict[str, float | int]:
+    log, fills = run.log, run.fills
+    _, resting = resting_orders(
+        order_id=log["order_id"], rested=log["rested"].astype(bool), ahead=log["ahead_at_activation"],
+        ahead_known=log["ahead_at_activation"] >= 0, rested_ns=log["rested_ns"], rested_known=log["rested_ns"] >= 0,
+        cancelled_ns=log["cancelled_ns"], cancelled_known=log["cancelled_ns"] >= 0,
+        cancelled_by_us=log["reason"] == EventReason.CANCELLED_BY_US, fill_order_id=fills["order_id"],
+        fill_ts_ns=fills["ts_ns"], fill_maker=fills["maker"].astype(bool))
+    known = run.marked[~np.isnan(run.marked)]
+    spread, inventory = pnl_split(buy=run.buy, size=run.size, price=fills["price_ticks"] * run.tick,
+                                  mid=run.fill_mid * run.tick, final_mid=float(known[-1]) * run.tick
+                                  if len(known) else math.nan, multiplier=run.multiplier)
+    return queue_figures(resting, rejected=int(np.sum(log["state"] == OrderState.REJECTED)),
+                         fill_kind=fills["kind"], fill_size=run.size, spread_capture=spread,
+                         inventory_pnl=inventory)
 
 
 def _equity_table(run: _Run) -> pd.DataFrame:
@@ -143,14 +168,8 @@ def _equity_table(run: _Run) -> pd.DataFrame:
 def _fill_table(run: _Run) -> pd.DataFrame:
     import pandas as pd
 
-    fills, tick, samples = run.fills, run.tick, run.samples
+    fills, tick = run.fills, run.tick
     price_ticks = fills["price_ticks"].astype(np.int64)
-    fill_mid = _mid(fills["market_bid"], fills["market_ask"])
-    if np.isnan(fill_mid).any() and len(samples):
-        # With a side empty: the last two-sided mid the curve had seen by then.
-        before = np.searchsorted(samples["ts_ns"], fills["ts_ns"], side="right") - 1
-        fallback = np.where(before >= 0, run.marked[np.maximum(before, 0)], np.nan)
-        fill_mid = np.where(np.isnan(fill_mid), fallback, fill_mid)
     table = {
         "time": pd.Series(to_utc(fills["ts_ns"], run.metadata), dtype=_TIME),
         "ts_ns": fills["ts_ns"].astype(np.int64),
@@ -163,7 +182,7 @@ def _fill_table(run: _Run) -> pd.DataFrame:
         "maker": fills["maker"].astype(bool),
         "kind": pd.Categorical.from_codes(fills["kind"].astype(np.int8), dtype=_dtypes()["kind"]),
         "size_ahead": _optional(fills["size_ahead"]),
-        "mid": fill_mid * tick,
+        "mid": run.fill_mid * tick,
         "fee": run.fees.copy(),
         "row": fills["row"].astype(np.int64),
         "position": run.position,

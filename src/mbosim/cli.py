@@ -211,6 +211,7 @@ def add_backtest(subparsers: _SubParsers) -> None:
     _add_model_options(parser)
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
+    parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, equity.parquet, summary.json, report.png "
                              "and manifest.json (what ran, on which files, with which mbosim), "
@@ -303,15 +304,15 @@ def run_backtest(args: argparse.Namespace) -> int:
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None)
     took = time.perf_counter() - started
-    out = result.save(args.out, overwrite=args.overwrite, plot=True, inputs=[args.input])
-    report = out / "report.png"
+    out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     width = max(len(key) for key in result.summary)
     for key, value in result.summary.items():
         print(f"  {key:<{width}}  {_summary_value(value)}")
-    print(f"wrote fills.parquet, equity.parquet, summary.json to {out}")
-    print(f"report: {report}")
+    print(f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out}")
+    pictures = ["report.png", "queue.png"] + (["report.html"] if args.html else [])
+    print(f"report: {', '.join(str(out / name) for name in pictures)}")
     return 0
 
 

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from mbosim._queue_figures import QUEUE_SUMMARY_FIELDS
 from mbosim._timefmt import to_utc
 from mbosim._types import MARKOUT_HORIZONS_NS
 
@@ -19,6 +20,8 @@ if TYPE_CHECKING:
 
     import pandas as pd
     from matplotlib.figure import Figure
+
+    from mbosim.analytics import QueueStats
 
 __all__ = ["SUMMARY_FIELDS", "Result", "summarize", "to_utc"]
 
@@ -51,6 +54,7 @@ SUMMARY_FIELDS: dict[str, str] = {
     **{f"markout_{kind}_{name}": f"mean markout per unit of {kind} fills {name} after the fill "
                                  "(currency, before fees; NaN without such fills)"
        for kind in ("maker", "taker") for name in MARKOUT_HORIZONS_NS},
+    **QUEUE_SUMMARY_FIELDS,
 }
 
 _FILES = ("fills.parquet", "equity.parquet", "summary.json")  # what a saved result must hold
@@ -159,6 +163,10 @@ class Result:
     - ``summary``: plain numbers by the stable names of `SUMMARY_FIELDS` (which
       says what each means); NaN where a figure is undefined.
     - ``markouts``: the mean markout per unit of maker and taker fills per horizon.
+    - ``orders``: one row per order of ours, its whole life (the columns of
+      `mbosim.analytics.ORDER_TYPES`): when it was sent, took effect and ended,
+      why it ended, the size queued ahead of it when it started resting, its
+      fills. `queue_stats` reads it.
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
@@ -186,9 +194,9 @@ class Result:
     def _table(self, name: str) -> pd.DataFrame:
         table = self._tables[name]
         if table is None:
-            import pandas as pd
+            from mbosim.analytics import empty_orders
 
-            table = pd.DataFrame()
+            table = empty_orders()  # the only table that may be left out
         elif callable(table):
             table = table()
         self._tables[name] = table
@@ -262,14 +270,14 @@ class Result:
     # ---- files --------------------------------------------------------------------
 
     def save(self, directory: str | os.PathLike[str], *, overwrite: bool = True, plot: bool = False,
-             inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+             html: bool = False, inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
         """Writes the result into `directory` (made if missing) as one whole; returns
         `directory`.
 
         Files: ``fills.parquet``, ``orders.parquet``, ``equity.parquet``,
         ``summary.json`` (the summary,
         strategy, parameters, metadata and settings), ``report.png`` with
-        ``plot=True``, and ``manifest.json``: a new run id (also stored in the other
+        ``plot=True`` (and ``queue.png``), ``report.html`` with ``html=True``, and ``manifest.json``: a new run id (also stored in the other
         files), the time, the mbosim version, the strategy, parameters and
         settings, the `inputs` (the recorded files the result came from) with their
         size and modification time, and every file with its size and SHA-256. Sets
@@ -306,6 +314,9 @@ class Result:
             (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
             if plot:
                 self.plot(folder / "report.png")
+                self.plot_queue(folder / "queue.png")
+            if html:
+                self.html(folder / "report.html")
             self.manifest = _output.write_manifest(folder, manifest)
         return Path(directory)
 
@@ -361,3 +372,39 @@ class Result:
         FigureCanvasAgg(figure)
         figure.savefig(target, format="png", dpi=100)
         return target
+
+    # ---- queue analytics ------------------------------------------------------------
+
+    def queue_stats(self) -> QueueStats:
+        """Fill probability by place in the queue, times to fill and to cancel,
+        markouts by queue tercile and fill kind, volume by fill kind and the PnL
+        split (`mbosim.analytics.queue_stats`)."""
+        from mbosim.analytics import queue_stats
+
+        return queue_stats(self)
+
+    def queue_figure(self) -> Figure:
+        """The queue analytics as a matplotlib Figure: fill probability against the
+        size queued ahead, times to fill and cancel, markouts by queue tercile and by
+        fill kind, and the PnL split."""
+        from mbosim._queue_plot import draw_queue
+
+        return draw_queue(self)
+
+    def plot_queue(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the queue picture (PNG, 1500 x 1000 pixels) to `path`; returns it."""
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+        target = Path(path)
+        figure = self.queue_figure()
+        FigureCanvasAgg(figure)
+        figure.savefig(target, format="png", dpi=100)
+        return target
+
+    def html(self, path: str | os.PathLike[str]) -> Path:
+        """Writes an interactive report (one self-contained HTML file that opens
+        offline, with zoom and pan): the panels of `plot` and `plot_queue` and the
+        summary. Returns the path."""
+        from mbosim._html import write_html
+
+        return write_html(self, Path(path))

@@ -51,7 +51,7 @@ __all__ = ["rank_settings", "sweep", "sweep_figure", "sweep_heatmap"]
 # without turning ns timestamps into inexact floats.
 _INT_FIGURES = frozenset({
     "volume", "fills", "maker_fills", "taker_fills", "min_position", "max_position", "final_position",
-    "orders", "cancels", "modifies", "callbacks", "rows", "start_ns", "end_ns",
+    "orders", "cancels", "modifies", "callbacks", "rows", "start_ns", "end_ns", "orders_rested", "orders_rejected",
 })
 # Columns of a sweep's table besides the parameters and the summary figures.
 _RUN_COLUMNS = ("run_seconds", "worker", "error")
