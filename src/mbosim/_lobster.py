@@ -52,10 +52,13 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     With ``orderbook`` the table starts with SNAPSHOT rows: one order per level
     (ids -1, -2, ...) holding the book of the first orderbook row with the first
     message undone, so that replaying every message reproduces the orderbook file
-    row by row wherever its level window allows. ``tick_size`` is in currency units
-    (0.01 for most stocks); without it the tick is the largest step that divides
-    every price. Raises ValueError naming the file and line for anything that is
-    not a well-formed LOBSTER file, and FileNotFoundError.
+    row by row wherever its level window allows; its prices and sizes must be whole
+    numbers in range. ``tick_size`` is in currency units (0.01 for most stocks);
+    without it the tick is the largest step that divides every price, and a few
+    book prices (under 0.1%, at most 50) off the grid all the other book prices
+    share are refused by line (executions of hidden orders may print between).
+    Raises ValueError naming the file and line for anything that is not a
+    well-formed LOBSTER file (or not a regular file), and FileNotFoundError.
     """
     name = os.fspath(messages)
     header, table = _read_csv(name, len(MESSAGE_COLUMNS))

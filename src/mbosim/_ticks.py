@@ -47,15 +47,16 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
         if off is None:
             return grid
         _undo(prices, grid, off)
-        _refuse_strays(prices, grid, checked, unit=unit, name=name, where=where)
+        _refuse_strays(prices, grid, checked, _priced_count(prices, checked), unit=unit, name=name, where=where)
     step = common_step_in_place(prices)
     if step < min_step:
         found = "no prices" if step == 0 else f"prices share no step above {unit * (min_step - 1):g}"
         raise ValueError(f"{name}: {found} to find the tick size from; pass tick_size=")
     # In ticks now: is there a grid of several ticks that all but a few prices share?
     coarse = _picks_gcd(prices, checked, None)
+    total = _priced_count(prices, checked) if coarse > 1 else 0
     while coarse > 1:
-        strays = _refuse_strays(prices, coarse, checked, unit=unit * step, name=name, where=where)
+        strays = _refuse_strays(prices, coarse, checked, total, unit=unit * step, name=name, where=where)
         if not len(strays):
             break
         coarse = int(np.gcd(coarse, _picks_gcd(prices, checked, strays)))
@@ -146,10 +147,11 @@ def _priced_count(prices: npt.NDArray[np.int64], checked: npt.NDArray[np.bool_] 
     return count
 
 
-def _refuse_strays(prices: npt.NDArray[np.int64], grid: int, checked: npt.NDArray[np.bool_] | None, *,
-                   unit: float, name: str, where: Callable[[int], str]) -> npt.NDArray[np.intp]:
-    """The indices of the (checked) prices off ``grid``; raises naming them when they
-    are few enough to be strays from a grid the others share."""
+def _refuse_strays(prices: npt.NDArray[np.int64], grid: int, checked: npt.NDArray[np.bool_] | None,
+                   total: int, *, unit: float, name: str, where: Callable[[int], str]) -> npt.NDArray[np.intp]:
+    """The indices of the (checked) prices off ``grid`` (the first few thousand);
+    raises naming them when they are few enough, of ``total`` prices, to be strays
+    from a grid the others share."""
     strays = []
     found = 0
     for start in range(0, len(prices), _BLOCK):
@@ -161,7 +163,6 @@ def _refuse_strays(prices: npt.NDArray[np.int64], grid: int, checked: npt.NDArra
             if sum(map(len, strays)) < _SAMPLE:
                 strays.append(start + off)
     stray = np.concatenate(strays) if strays else np.zeros(0, np.intp)
-    total = _priced_count(prices, checked)
     if 0 < found <= _STRAY_MOST and found * _STRAY_SHARE < total:
         named = ", ".join(f"{where(int(i))} ({prices[i] * unit:.10g})" for i in stray[:_STRAYS_NAMED])
         more = f" and {found - _STRAYS_NAMED} more" if found > _STRAYS_NAMED else ""

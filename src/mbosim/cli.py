@@ -2,7 +2,9 @@
 
 Each subcommand is a pair of functions: ``add_NAME(subparsers)`` adds its parser
 and sets ``run``; ``run_NAME(args) -> int`` does the work. A ValueError or OSError
-from anywhere below becomes one line ``mbosim: error: ...`` and exit status 2.
+from anywhere below, a numeric option out of its range, and running out of memory
+become one line ``mbosim: error: ...`` and exit status 2 (argparse's own usage
+errors are one line too).
 """
 
 from __future__ import annotations
@@ -21,9 +23,9 @@ from typing import TYPE_CHECKING, NoReturn, TypeAlias
 import numpy as np
 
 from mbosim._dispatch import read_events
+from mbosim._engine_columns import engine_table
 from mbosim._files import EXPANSION_LIMIT, SMALL_INPUT
 from mbosim._lobster import orderbook_beside
-from mbosim._engine_columns import engine_table
 from mbosim.events import Events, FillMode, Flag
 
 __all__ = ["main"]
@@ -306,10 +308,12 @@ def add_backtest(subparsers: _SubParsers) -> None:
 
 def _add_model_options(parser: argparse.ArgumentParser) -> None:
     """The backtest's latency, fee and accounting options; `_model` reads them."""
-    parser.add_argument("--latency-ns", type=_integer("--latency-ns", 0, _INT64_MAX, below="must not be negative"), default=0, metavar="N",
+    parser.add_argument("--latency-ns", type=_integer("--latency-ns", 0, _INT64_MAX, below="must not be negative"),
+                        default=0, metavar="N",
                         help="entry latency in ns: from sending an order, cancel or modify to its "
                              "effect at the venue (default: 0)")
-    parser.add_argument("--feed-ns", type=_integer("--feed-ns", 0, _INT64_MAX, below="must not be negative"), default=0, metavar="N",
+    parser.add_argument("--feed-ns", type=_integer("--feed-ns", 0, _INT64_MAX, below="must not be negative"),
+                        default=0, metavar="N",
                         help="feed delay in ns: the strategy hears of a book change or a fill of "
                              "ours this much later, seeing the book as it was (default: 0)")
     parser.add_argument("--maker-fee", type=_number("--maker-fee"), default=0.0, metavar="X",
@@ -321,10 +325,12 @@ def _add_model_options(parser: argparse.ArgumentParser) -> None:
                         help="fee of a passive fill in basis points of its value (default: 0)")
     parser.add_argument("--taker-bps", type=_number("--taker-bps"), default=0.0, metavar="BPS",
                         help="fee of a taking fill in basis points of its value (default: 0)")
-    parser.add_argument("--multiplier", type=_number("--multiplier", positive=True), default=1.0, metavar="M",
+    parser.add_argument("--multiplier", type=_number("--multiplier", positive=True), default=1.0,
+                        metavar="M",
                         help="currency per price unit per unit held, e.g. 50 for ES futures "
                              "(default: 1, as for shares)")
-    parser.add_argument("--equity-interval-ns", type=_integer("--equity-interval-ns", 1, _INT64_MAX), default=1_000_000_000, metavar="N",
+    parser.add_argument("--equity-interval-ns", type=_integer("--equity-interval-ns", 1, _INT64_MAX),
+                        default=1_000_000_000, metavar="N",
                         help="clock of the equity curve in ns (default: 1000000000, one second)")
     parser.add_argument("--seed", type=_integer("--seed", 0, 2**64 - 1), default=0, metavar="S",
                         help="seed of the backtest's random draws (default: 0)")
