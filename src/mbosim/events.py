@@ -13,7 +13,7 @@ import secrets
 import zoneinfo
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any, Final, NamedTuple
+from typing import Any, Final, NamedTuple, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -279,12 +279,18 @@ class Events:
 # ---- reading Parquet ------------------------------------------------------------------
 
 _ROW_BYTES: Final = sum(dtype.itemsize for dtype in _COLUMNS.values())
-_BATCH_ROWS: Final = 1 << 16
+_BATCH_ROWS: Final = 1 << 20  # pyarrow's row group
 _REQUIRED_KEYS: Final = ("source", "instrument", "tick_size", "time_zone")
 _OPTIONAL_KEYS: Final = ("instrument_id", "date")  # written by every version, but defaulted
 _IS_ACTION: Final = np.isin(np.arange(256), list(Action))
 _IS_SIDE: Final = np.isin(np.arange(256), list(Side))
-_BOOK_ACTIONS: Final = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
+_IS_BOOK: Final = np.isin(np.arange(256), [Action.ADD, Action.CANCEL, Action.MODIFY])
+# By action: the smallest size a row may have (a modify's may be 0, a clear's anything).
+_LEAST_SIZE: Final = np.where(np.arange(256) == Action.MODIFY, 0,
+                              np.where(np.arange(256) == Action.CLEAR, np.iinfo(np.int32).min, 1)).astype(np.int32)
+# By action | side << 8: a pair no row may have (unknown, or a book row without side B or A).
+_BAD_PAIR: Final = ~(_IS_ACTION[None, :] & _IS_SIDE[:, None]
+                     & ~(_IS_BOOK[None, :] & ~np.isin(np.arange(256), [Side.BID, Side.ASK])[:, None])).ravel()
 
 
 def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> Events:
@@ -436,26 +442,34 @@ class _RowChecks:
     def check(self, rows: dict[str, np.ndarray], first: int) -> None:
         if not len(rows["ts_ns"]):
             return
-        action, side, size = rows["action"], rows["side"], rows["size"]
-        book = np.isin(action, _BOOK_ACTIONS)
-        ts = rows["ts_ns"]
-        backwards = np.concatenate(([ts[0] < self.last_ts], ts[1:] < ts[:-1]))
+        action, size, ts = rows["action"], rows["size"], rows["ts_ns"]
+        # Counted, not looked up row by row: the fast way to learn that all is well.
+        pairs = np.bincount((rows["side"].astype(np.uint16) << 8) | action, minlength=1 << 16)
+        small = np.flatnonzero(size < 1)  # few: modifies to 0 and clears
+        unpriced = np.flatnonzero(rows["price_ticks"] == NO_PRICE)  # few: clears
+        if (ts[0] < self.last_ts or (ts[1:] < ts[:-1]).any() or pairs[_BAD_PAIR].any()
+                or (size[small] < _LEAST_SIZE[action[small]]).any() or _IS_BOOK[action[unpriced]].any()):
+            self._refuse(rows, first)
         self.last_ts = int(ts[-1])
+
+    def _refuse(self, rows: dict[str, np.ndarray], first: int) -> NoReturn:
+        """Raises for the first bad row of ``rows``, found the slow way."""
+        action, side, size, ts = rows["action"], rows["side"], rows["size"], rows["ts_ns"]
+        book = _IS_BOOK[action]
         problems = [
-            (backwards, lambda i: "ts_ns goes back in time"),
+            (np.concatenate(([ts[0] < self.last_ts], ts[1:] < ts[:-1])), lambda i: "ts_ns goes back in time"),
             (~_IS_ACTION[action], lambda i: f"unknown action {_code(action[i])}"),
             (~_IS_SIDE[side], lambda i: f"unknown side {_code(side[i])}"),
             (book & (side != Side.BID) & (side != Side.ASK),
              lambda i: f"an add, cancel or modify needs side B or A, not {_code(side[i])}"),
             (book & (rows["price_ticks"] == NO_PRICE), lambda i: "an add, cancel or modify without a price"),
-            (np.where(action == Action.MODIFY, size < 0, (size <= 0) & (action != Action.CLEAR)),
-             lambda i: f"size {size[i]} is not positive" if action[i] != Action.MODIFY else
-             f"a modify's size {size[i]} is negative"),
+            (size < _LEAST_SIZE[action],
+             lambda i: f"a modify's size {size[i]} is negative" if action[i] == Action.MODIFY else
+             f"size {size[i]} is not positive"),
         ]
-        found = [(int(np.argmax(bad)), what) for bad, what in problems if bad.any()]
-        if found:
-            row, what = min(found, key=lambda item: item[0])
-            raise ValueError(f"{self.name}: row {first + row}: {what(row)}")
+        row, what = min(((int(np.argmax(bad)), what) for bad, what in problems if bad.any()),
+                        key=lambda item: item[0])
+        raise ValueError(f"{self.name}: row {first + row}: {what(row)}")
 
 
 def _code(value: int) -> str:
