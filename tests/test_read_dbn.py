@@ -222,6 +222,10 @@ def test_several_instruments_need_one_picked_by_id_or_symbol(tmp_path):
         events = mbosim.read_dbn(path, instrument=pick)
         assert (events.instrument, events.instrument_id, events.order_id.tolist()) == ("ESM4", ESM4, [2])
     assert mbosim.read_dbn(path, instrument="ESH4").order_id.tolist() == [1, 1]
+    # Records are numbered in the file, whichever instrument's rows are kept.
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: record 2: price 4850 is not a multiple "
+                                                         "of tick_size 64")):
+        mbosim.read_dbn(path, instrument="ESM4", tick_size=64)
     with pytest.raises(ValueError, match=re.escape(
             f"{path}: no instrument 'NQH4' in the file; it holds ESH4 (17077), ESM4 (17078)")):
         mbosim.read_dbn(path, instrument="NQH4")
@@ -232,6 +236,26 @@ def test_control_records_between_mbo_records_are_stepped_over(tmp_path):
     path = tmp_path / "live.dbn"
     path.write_bytes(dbn_bytes(SMALL[:3] + [system] + SMALL[3:] + [system]))
     assert rows_of(mbosim.read_dbn(path)) == SMALL_ROWS
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "zstd"])
+def test_records_and_control_records_across_the_readers_chunks(tmp_path, compressed):
+    # 100,000 records, more than three chunks; a heartbeat after every 997th, so
+    # that chunk ends cut MBO and control records at every offset.
+    system = bytes([80 // 4, 0x17]) + bytes(78)
+    body = np.frombuffer(b"".join(SMALL[1:3]), np.uint8).reshape(2, 56)[np.arange(100_000) % 2].copy()
+    body[:, 16:24] = np.arange(100_000, dtype="<u8").view(np.uint8).reshape(-1, 8)  # order ids
+    records = [body[i:i + 997].tobytes() + system for i in range(0, 100_000, 997)]
+    data = dbn_bytes(records)
+    path = tmp_path / ("long.dbn.zst" if compressed else "long.dbn")
+    path.write_bytes(zstandard.ZstdCompressor().compress(data) if compressed else data)
+    events = mbosim.read_dbn(path)
+    assert events.order_id.tolist() == list(range(100_000))
+    assert events.price_ticks.tolist() == [19200, 19201] * 50_000
+    assert events.action.tobytes() == b"A" * 100_000
+    # All of one snapshot: LAST on its last row only, though the file leaves it off.
+    assert np.flatnonzero(events.flags & Flag.LAST).tolist() == [99_999]
+    assert (events.flags & Flag.SNAPSHOT).all()
 
 
 def _cut(data, size):
