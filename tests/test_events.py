@@ -167,6 +167,9 @@ ROWS = [  # a valid stream to break one promise at a time
 BAD_FILES = {
     "a column missing": (lambda p: pq.write_table(pq.read_table(p).drop_columns(["side"]), p),
                          "column 'side' is missing"),
+    "a column of another name": (lambda p: rewrite(p, pq.read_table(p).rename_columns(
+        ["ts_ns", "action", "side", "price_ticks", "size", "order_id", "flags", "ts_evenu"]).replace_schema_metadata(
+        pq.read_table(p).schema.metadata)), "column 'ts_evenu' is not an events column"),
     "a column of another type": (lambda p: rewrite(p, size=pa.array([1] * 6, pa.int64())),
                                  "column 'size' has type int64, not int32"),
     "a null": (lambda p: rewrite(p, order_id=pa.array([1, 2, None, 2, 2, 0], pa.int64())),

@@ -278,7 +278,6 @@ class Events:
 
 # ---- reading Parquet ------------------------------------------------------------------
 
-_ROW_BYTES: Final = sum(dtype.itemsize for dtype in _COLUMNS.values())
 _BATCH_ROWS: Final = 1 << 20  # pyarrow's row group
 _REQUIRED_KEYS: Final = ("source", "instrument", "tick_size", "time_zone")
 _OPTIONAL_KEYS: Final = ("instrument_id", "date")  # written by every version, but defaulted
@@ -298,16 +297,17 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
     recorded files check theirs.
 
     Refused, with a ValueError naming the file and the first bad row (0-based, as
-    in `Events`) or key: a page whose checksum does not match (a flipped bit), a
-    column missing, of another type or with nulls; metadata that is not what
-    `Events.metadata` gives (``source``, ``instrument``, ``time_zone`` strings and
-    a time zone that exists, ``tick_size`` a positive finite number, ``date`` an
-    ISO date or null, ``instrument_id`` an integer or null, no other keys); rows
-    whose ``ts_ns`` goes back in time, with an unknown action or side, an add,
-    cancel or modify without side B or A or without a price, or a size that is not
-    positive (a modify's may be 0, a clear's anything). A file that declares more
-    rows than 32 times its size holds (at least 64 MiB of columns) is refused
-    unless ``allow_large``. Raises FileNotFoundError for a missing file.
+    in `Events`) or key: a page whose checksum does not match (a flipped bit); a
+    column missing, of another type, with nulls, or not an events column;
+    metadata that is not what `Events.metadata` gives (``source``,
+    ``instrument``, ``time_zone`` strings and a time zone that exists,
+    ``tick_size`` a positive finite number, ``date`` an ISO date or null,
+    ``instrument_id`` an integer or null, no other keys); rows whose ``ts_ns``
+    goes back in time, with an unknown action or side, an add, cancel or modify
+    without side B or A or without a price, or a size that is not positive (a
+    modify's may be 0, a clear's anything). A file declaring more rows than fit
+    32 times its size in columns (and 64 MiB) is refused unless ``allow_large``.
+    Raises FileNotFoundError for a missing file.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -399,9 +399,14 @@ def _is_date(text: str) -> bool:
 
 def _parquet_columns(schema: Any, name: str) -> list[str]:
     """The columns to read, each checked for its type; ts_event may be missing (a
-    file written before the venue's clock was kept has one clock)."""
+    file written before the venue's clock was kept has one clock). Any other
+    column is refused: the file is not ours, or its footer is damaged (a column
+    name changed by a flipped bit would otherwise read as one missing)."""
     import pyarrow as pa
 
+    for column in schema.names:
+        if column not in _COLUMNS:
+            raise ValueError(f"{name}: column {column!r} is not an events column")
     kept = []
     for column, dtype in _COLUMNS.items():
         if schema.get_field_index(column) < 0:
@@ -417,17 +422,14 @@ def _parquet_columns(schema: Any, name: str) -> list[str]:
 
 def _declared_rows(metadata: Any, kept: list[str], size: int, name: str, allow_large: bool) -> int:
     """The row count the file declares, refused when implausible for its size."""
+    # Only row-group figures: pyarrow aborts the process on some corrupt column
+    # chunk metadata when Python asks for it (the read itself raises an error).
     rows = metadata.num_rows
-    groups = [metadata.row_group(i) for i in range(metadata.num_row_groups)]
-    if rows < 0 or any(group.num_rows < 0 for group in groups) or sum(g.num_rows for g in groups) != rows:
+    groups = [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)]
+    if rows < 0 or any(group < 0 for group in groups) or sum(groups) != rows:
         raise ValueError(f"{name}: corrupt: its row groups' row counts do not add up to {rows}")
-    expanded = rows * _ROW_BYTES
-    for group in groups:
-        for i in range(group.num_columns):
-            chunk = group.column(i)
-            if chunk.path_in_schema in kept:
-                expanded = max(expanded, chunk.total_uncompressed_size)
-    check_expansion(name, expanded, size, "declares columns of", allow_large)
+    row_bytes = sum(_COLUMNS[column].itemsize for column in kept)
+    check_expansion(name, rows * row_bytes, size, "declares columns of", allow_large)
     return int(rows)
 
 
