@@ -1,18 +1,23 @@
 """Reader benchmark: records per second for read_dbn and read_lobster, next to
-decoding the same DBN bytes into per-record objects with databento-dbn, and the
-top-of-book mismatch rate of fills="trade" on the CME file. Checks its results.
+decoding the same DBN bytes into per-record objects with databento-dbn; the peak
+memory of reading 50 million records, in bytes per row; and the top-of-book
+mismatch rate of fills="trade" on the CME file. Checks its results.
 
-    python bench/read_bench.py [--repeat N] [--data DIR]
+    python bench/read_bench.py [--repeat N] [--peak-repeat M] [--data DIR]
 
-The ESH4 2023-12-25 file is repeated N times (ts_recv shifted so that it stays
-monotonic) into bench/.cache/, plain and zstd-compressed.
+The ESH4 2023-12-25 file is repeated N times (5 million records) and M times
+(50 million) into bench/.cache/ (ts_recv shifted so that it stays monotonic),
+plain and zstd-compressed. Each peak is measured in a fresh process: the peak
+resident memory while read_dbn reads the file, less what the process held before.
 """
 
 from __future__ import annotations
 
 import argparse
 import collections
+import json
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -24,6 +29,9 @@ import zstandard
 import _matching_engine_cpp as mec
 import mbosim
 from mbosim import Flag
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from replay_bench import check, proc_status_kb, reset_peak_rss  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 CACHE = ROOT / "bench" / ".cache"
@@ -42,7 +50,8 @@ def best_of(runs, fn):
 
 
 def repeated_files(source: Path, repeat: int) -> tuple[Path, Path, int]:
-    """The ESH4 file repeated: (plain path, zstd path, records)."""
+    """The ESH4 file repeated: (plain path, zstd path, records). Written a copy at a
+    time; the zstd frame declares its size, as Databento's do."""
     plain = CACHE / f"esh4_x{repeat}.dbn"
     packed = CACHE / f"esh4_x{repeat}.dbn.zst"
     raw = zstandard.ZstdDecompressor().stream_reader(source.read_bytes(), read_across_frames=True).read()
@@ -50,16 +59,43 @@ def repeated_files(source: Path, repeat: int) -> tuple[Path, Path, int]:
     count = (len(raw) - body_at) // RECORD
     if not (plain.is_file() and packed.is_file()):
         CACHE.mkdir(parents=True, exist_ok=True)
-        body = np.frombuffer(raw, np.uint8, offset=body_at).reshape(count, RECORD)
+        body = np.frombuffer(raw, np.uint8, offset=body_at).reshape(count, RECORD).copy()
         ts = body[:, 40:48].copy().view("<u8")[:, 0]
-        span = int(ts[-1] - ts[0]) + 1
-        copies = np.tile(body, (repeat, 1))
-        shifted = np.tile(ts, repeat) + np.repeat(np.arange(repeat, dtype=np.uint64) * span, count)
-        copies[:, 40:48] = shifted.view(np.uint8).reshape(-1, 8)
-        data = raw[:body_at] + copies.tobytes()
-        plain.write_bytes(data)
-        packed.write_bytes(zstandard.ZstdCompressor(level=3, threads=-1).compress(data))
+        span = np.uint64(int(ts[-1] - ts[0]) + 1)
+        size = body_at + count * RECORD * repeat
+        parts = [path.with_name(path.name + ".part") for path in (plain, packed)]
+        with parts[0].open("wb") as out, parts[1].open("wb") as zout:
+            compressor = zstandard.ZstdCompressor(level=3, threads=-1)
+            with compressor.stream_writer(zout, size=size, closefd=False) as zwriter:
+                for data in [raw[:body_at]] + [None] * repeat:
+                    if data is None:
+                        body[:, 40:48] = ts.view(np.uint8).reshape(-1, 8)
+                        ts += span
+                        data = body.data
+                    out.write(data)
+                    zwriter.write(data)
+        for part, path in zip(parts, (plain, packed)):
+            part.rename(path)
     return plain, packed, count * repeat
+
+
+def measure_peak(path: Path) -> None:
+    """In a fresh process: reads ``path``, checks it, prints the memory as JSON."""
+    before = proc_status_kb("VmRSS")
+    reset_peak_rss()
+    events = mbosim.read_dbn(path)
+    peak = proc_status_kb("VmHWM")
+    check(events.tick_size == 0.25 and bool((np.diff(events.ts_ns[::997]) >= 0).all()), f"read of {path}")
+    kept = sum(column.nbytes for column in events.columns().values())
+    print(json.dumps({"rows": len(events), "before_kb": before, "peak_kb": peak, "columns_bytes": kept}))
+
+
+def peak_per_row(path: Path, rows: int) -> dict:
+    result = subprocess.run([sys.executable, __file__, "--measure-peak", str(path)], capture_output=True,
+                            text=True, check=True)
+    figures = json.loads(result.stdout)
+    check(figures["rows"] == rows, f"{path}: {figures['rows']} rows, not {rows}")
+    return figures
 
 
 def per_object_decode(path: Path) -> tuple[int, list]:
@@ -175,10 +211,16 @@ def named_order_positions(events: mbosim.Events) -> collections.Counter:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=73, help="copies of the ESH4 file (73: 5.02M records)")
+    parser.add_argument("--peak-repeat", type=int, default=727,
+                        help="copies for the memory figure (727: 50.0M records; 0: skip it)")
     parser.add_argument("--data", type=Path,
                         default=Path(os.environ.get("MBOSIM_DATA") or ROOT.parent / "shared" / "data"),
                         help="folder with the recorded files (default: $MBOSIM_DATA or ../shared/data)")
+    parser.add_argument("--measure-peak", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure_peak:
+        measure_peak(args.measure_peak)
+        return 0
     esh4, aapl = args.data / ESH4, args.data / AAPL
     for path in (esh4, aapl):
         if not path.is_file():
@@ -217,6 +259,18 @@ def main() -> int:
     plain_rate = rates["read_dbn, plain .dbn"]
     print(f"  read_dbn (plain) is {plain_rate / rates['objects']:.1f}x the objects-only decode and "
           f"{plain_rate / rates['object columns']:.0f}x the decode into columns")
+    del events, columns
+
+    if args.peak_repeat:
+        plain, packed, records = repeated_files(esh4, args.peak_repeat)
+        print(f"ESH4 2023-12-25 x{args.peak_repeat}: {records:,} MBO records, {plain.stat().st_size / 1e9:.1f} GB "
+              f"plain, {packed.stat().st_size / 1e9:.2f} GB zstd: peak memory of read_dbn, each in a fresh process")
+        for label, path in (("plain .dbn", plain), (".dbn.zst", packed)):
+            figures = peak_per_row(path, records)
+            grown = (figures["peak_kb"] - figures["before_kb"]) * 1024
+            print(f"  {label:12s} peak {grown / 2**30:5.2f} GiB over the {figures['before_kb'] / 1024:.0f} MiB "
+                  f"before: {grown / records:5.1f} bytes/row (the columns kept: "
+                  f"{figures['columns_bytes'] / records:.0f})")
 
     seconds, lobster = best_of(5, lambda: mbosim.read_lobster(aapl))
     messages = int(np.count_nonzero(lobster.flags & Flag.LAST))

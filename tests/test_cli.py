@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import zstandard
 
 import mbosim
 from mbosim import Result
@@ -83,17 +84,122 @@ def test_user_errors_are_one_line_and_exit_status_2(capsys, tmp_path, monkeypatc
     assert not (tmp_path / "out.parquet").exists()
 
 
-@pytest.mark.parametrize("argv", [[], ["book", DBN], ["frobnicate"], ["book", DBN, "--at", "1", "--depth", "x"]])
+@pytest.mark.parametrize("argv", [[], ["book", DBN], ["frobnicate"], ["book", DBN, "--at", "1", "--depth", "x"],
+                                  ["backtest", DBN, "--out", "x", "--multiplier", "fifty"]])
 def test_usage_errors_exit_2(capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         main([str(a) for a in argv])
     assert exit_info.value.code == 2
-    assert re.match(r"mbosim( book)?: error: ", capsys.readouterr().err.splitlines()[-1])
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.match(r"mbosim( book| backtest)?: error: ", err)
+
+
+BOOK = ["book", DBN, "--at", "1"]
+BACKTEST = ["backtest", LOBSTER, "--out", "report"]
+SWEEP = ["sweep", LOBSTER, "--strategy", "market_maker", "--out", "sweep"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    ([*BOOK, "--tick-size", "inf"], "--tick-size must be finite, not 'inf'"),
+    ([*BOOK, "--tick-size", "nan"], "--tick-size must be finite, not 'nan'"),
+    ([*BOOK, "--tick-size", "-0.25"], "--tick-size must be positive, not -0.25"),
+    ([*BOOK, "--depth", "99999999999"], "--depth must be at most 2147483647, not 99999999999"),
+    ([*BOOK, "--depth", "0"], "--depth must be at least 1, not 0"),
+    (["convert", DBN, "-o", "x.parquet", "--tick-size", "0"], "--tick-size must be positive, not 0.0"),
+    ([*BACKTEST, "--latency-ns", str(2**63)], f"--latency-ns must be at most {2**63 - 1}, not {2**63}"),
+    ([*BACKTEST, "--feed-ns", "-1"], "--feed-ns must not be negative, not -1"),
+    ([*BACKTEST, "--maker-fee", "nan"], "--maker-fee must be finite, not 'nan'"),
+    ([*BACKTEST, "--taker-fee=-inf"], "--taker-fee must be finite, not '-inf'"),
+    ([*BACKTEST, "--maker-bps", "1e999"], "--maker-bps must be finite, not '1e999'"),
+    ([*BACKTEST, "--taker-bps", "inf"], "--taker-bps must be finite, not 'inf'"),
+    ([*BACKTEST, "--multiplier", "inf"], "--multiplier must be finite, not 'inf'"),
+    ([*BACKTEST, "--equity-interval-ns", str(2**64)], f"--equity-interval-ns must be at most {2**63 - 1}, not {2**64}"),
+    ([*BACKTEST, "--seed", "-1"], "--seed must be at least 0, not -1"),
+    ([*BACKTEST, "--seed", str(2**64)], f"--seed must be at most {2**64 - 1}, not {2**64}"),
+    ([*SWEEP, "--workers", "100000"], "--workers must be at most 1024, not 100000"),
+    ([*SWEEP, "--retries", "1001"], "--retries must be at most 1000, not 1001"),
+    ([*SWEEP, "--top", "0"], "--top must be at least 1, not 0"),
+    ([*SWEEP, "--latency-ns", "-1"], "--latency-ns must not be negative, not -1"),
+    ([*SWEEP, "--tick-size", "inf"], "--tick-size must be finite, not 'inf'"),
+])
+def test_numeric_options_out_of_range_are_one_line_and_exit_status_2(capsys, tmp_path, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    assert run(capsys, *argv) == (2, "", f"mbosim: error: {message}\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_running_out_of_memory_is_one_line_and_exit_status_2(capsys, monkeypatch):
+    def no_memory(*args, **kwargs):
+        raise MemoryError()
+
+    monkeypatch.setattr("mbosim.cli.read_events", no_memory)
+    assert run(capsys, *BOOK) == (2, "", f"mbosim: error: not enough memory to run book on {DBN}\n")
+
+
+def bomb(path):
+    """A zstd DBN file that expands 70 MB from a few kB: the excerpt's first record repeated."""
+    raw = zstandard.ZstdDecompressor().stream_reader(DBN.read_bytes(), read_across_frames=True).read()
+    body_at = 8 + int.from_bytes(raw[4:8], "little")
+    path.write_bytes(zstandard.ZstdCompressor().compress(raw[:body_at] + raw[body_at:body_at + 56] * 1_250_000))
+    return path
+
+
+def test_large_expansion_needs_allow_large(capsys, tmp_path):
+    path = bomb(tmp_path / "bomb.dbn.zst")
+    for argv in (["convert", path, "-o", tmp_path / "out.parquet"], ["book", path, "--at", "1"]):
+        code, out, err = run(capsys, *argv)
+        assert (code, out) == (2, "") and err.startswith(f"mbosim: error: {path}: decompresses to more than ")
+        assert err.endswith("pass allow_large=True (on the command line --allow-large) to read it all the same\n")
+        assert err.count("\n") == 1
+    code, out, _ = run(capsys, "book", path, "--at", "1", "--allow-large")
+    assert code == 0 and "book after 0 of 1 events" in out
+
+
+def same_through_symlink(folder, path):
+    link = folder / "link.dbn.zst"
+    link.symlink_to(path)
+    return link
+
+
+@pytest.mark.parametrize("output, what", [
+    (lambda folder, path: path, "the input"),
+    (lambda folder, path: folder / ".." / folder.name / path.name, "the input, by another path"),
+    (same_through_symlink, "the input, through a symlink"),
+    (lambda folder, path: folder / "X_2012-06-21_orderbook_1.csv", "a LOBSTER input's orderbook file"),
+])
+@pytest.mark.parametrize("overwrite", [[], ["--overwrite"]])
+def test_convert_never_writes_over_an_input(capsys, tmp_path, output, what, overwrite):
+    dbn = tmp_path / DBN.name
+    dbn.write_bytes(DBN.read_bytes())
+    messages, orderbook = tmp_path / "X_2012-06-21_message_1.csv", tmp_path / "X_2012-06-21_orderbook_1.csv"
+    messages.write_bytes(LOBSTER.read_bytes())
+    orderbook.write_bytes((FIXTURES / "lobster_AMZN_2012-06-21_orderbook_1_first2000.csv").read_bytes())
+    source = messages if "orderbook" in what else dbn
+    target = output(tmp_path, dbn)
+    before = {path: path.read_bytes() for path in (dbn, messages, orderbook)}
+    code, out, err = run(capsys, "convert", source, "-o", target, *overwrite)
+    hit = orderbook if "orderbook" in what else dbn
+    assert (code, out) == (2, "")
+    assert err == f"mbosim: error: {target}: is the input {hit}; write the Parquet file elsewhere\n"
+    assert {path: path.read_bytes() for path in before} == before
+
+
+def test_convert_replaces_another_file_only_with_overwrite(capsys, tmp_path):
+    target = tmp_path / "out.parquet"
+    target.write_bytes(b"keep me")
+    assert run(capsys, "convert", DBN, "-o", target) == (
+        2, "", f"mbosim: error: {target}: exists; pass --overwrite to replace it\n")
+    assert target.read_bytes() == b"keep me"
+    code, out, _ = run(capsys, "convert", DBN, "-o", target, "--overwrite")
+    assert (code, out) == (0, f"wrote 12000 rows (dbn, ESH4, tick 0.25) to {target}\n")
+    assert len(mbosim.read_parquet(target)) == 12000
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.parquet"]  # no temporary file left
 
 
 @pytest.mark.parametrize("argv, words", [
     ([], ["convert", "book", "backtest"]),
-    (["convert"], ["OUT.parquet", "--tick-size PRICE", "quote currency", "--instrument"]),
+    (["convert"], ["OUT.parquet", "--tick-size PRICE", "quote currency", "--instrument", "--overwrite",
+                   "never one of the input files", "--allow-large", "decompression bomb"]),
     (["book"], ["--at TIME", "ns since the epoch", "ns after midnight", "levels", "--depth N"]),
     (["backtest"], ["--strategy NAME", "--param KEY=VALUE", "--latency-ns N", "--feed-ns N", "entry latency in ns",
                     "--maker-fee X", "per unit", "rebate", "--taker-fee Y", "--maker-bps BPS", "basis points",

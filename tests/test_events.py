@@ -1,5 +1,6 @@
 """The Events table: construction, slicing, Parquet, and the engine columns."""
 
+import json
 import re
 
 import numpy as np
@@ -11,7 +12,7 @@ import _matching_engine_cpp as mec
 import mbosim
 from mbosim import NO_PRICE, Action, Events, Flag, Side
 
-from conftest import fill_tuples
+from conftest import FIXTURES, fill_tuples
 
 WHOLE = 2**31 - 1  # size of the cancels a clear becomes
 
@@ -136,6 +137,160 @@ def test_read_parquet_errors_name_the_file(tmp_path, content, message):
     error = FileNotFoundError if content is None else ValueError
     with pytest.raises(error, match="^" + re.escape(f"{path}: {message}")):
         mbosim.read_parquet(path)
+
+
+def rewrite(path, table=None, meta=None, **columns):
+    """Rewrites a written events file with other columns or metadata keys (a key
+    set to ... is removed)."""
+    table = table if table is not None else pq.read_table(path)
+    for name, values in columns.items():
+        table = table.set_column(table.column_names.index(name), name, values)
+    stored = json.loads(table.schema.metadata[b"mbosim.events"])
+    for key, value in (meta or {}).items():
+        stored.pop(key) if value is ... else stored.__setitem__(key, value)
+    pq.write_table(table.replace_schema_metadata({b"mbosim.events": json.dumps(stored).encode()}), path)
+
+
+def raw_metadata(text):
+    return lambda path: pq.write_table(pq.read_table(path).replace_schema_metadata(
+        {b"mbosim.events": text.encode()}), path)
+
+
+ROWS = [  # a valid stream to break one promise at a time
+    (1, "A", "B", 100, 5, 1, "L"),
+    (2, "A", "A", 101, 3, 2, "L"),
+    (3, "T", "N", 101, 1, 0, ""),
+    (3, "F", "A", 101, 1, 2, ""),
+    (3, "M", "A", 101, 0, 2, "L"),
+    (4, "R", "N", NO_PRICE, 0, 0, "L"),
+]
+BAD_FILES = {
+    "a column missing": (lambda p: pq.write_table(pq.read_table(p).drop_columns(["side"]), p),
+                         "column 'side' is missing"),
+    "a column of another name": (lambda p: rewrite(p, pq.read_table(p).rename_columns(
+        ["ts_ns", "action", "side", "price_ticks", "size", "order_id", "flags", "ts_evenu"]).replace_schema_metadata(
+        pq.read_table(p).schema.metadata)), "column 'ts_evenu' is not an events column"),
+    "a column of another type": (lambda p: rewrite(p, size=pa.array([1] * 6, pa.int64())),
+                                 "column 'size' has type int64, not int32"),
+    "a null": (lambda p: rewrite(p, order_id=pa.array([1, 2, None, 2, 2, 0], pa.int64())),
+               "column 'order_id' has a null at row 2"),
+    "metadata not JSON": (raw_metadata("{"), "metadata mbosim.events is not JSON"),
+    "metadata not an object": (raw_metadata("[1]"), "metadata mbosim.events is not a JSON object"),
+    "an unknown key": (lambda p: rewrite(p, meta={"venue": "X"}), "metadata key 'venue' is unknown"),
+    "a key missing": (lambda p: rewrite(p, meta={"time_zone": ...}), "metadata key 'time_zone' is missing"),
+    "source not a string": (lambda p: rewrite(p, meta={"source": 5}),
+                            "metadata key 'source' must be a string, not 5"),
+    "instrument null": (lambda p: rewrite(p, meta={"instrument": None}),
+                        "metadata key 'instrument' must be a string, not None"),
+    "no such time zone": (lambda p: rewrite(p, meta={"time_zone": "Mars/Olympus"}),
+                          "metadata key 'time_zone' must be an IANA time zone, not 'Mars/Olympus'"),
+    "a folder of time zones": (lambda p: rewrite(p, meta={"time_zone": "America"}),
+                               "metadata key 'time_zone' must be an IANA time zone, not 'America'"),
+    "a path for a time zone": (lambda p: rewrite(p, meta={"time_zone": "../../etc/passwd"}),
+                               "metadata key 'time_zone' must be an IANA time zone, not '../../etc/passwd'"),
+    "tick size 0": (lambda p: rewrite(p, meta={"tick_size": 0}),
+                    "metadata key 'tick_size' must be a positive finite number, not 0"),
+    "tick size infinite": (lambda p: rewrite(p, meta={"tick_size": float("inf")}),
+                           "metadata key 'tick_size' must be a positive finite number, not inf"),
+    "tick size text": (lambda p: rewrite(p, meta={"tick_size": "0.25"}),
+                       "metadata key 'tick_size' must be a positive finite number, not '0.25'"),
+    "tick size true": (lambda p: rewrite(p, meta={"tick_size": True}),
+                       "metadata key 'tick_size' must be a positive finite number, not True"),
+    "date not ISO": (lambda p: rewrite(p, meta={"date": "20231225"}),
+                     "metadata key 'date' must be an ISO date (YYYY-MM-DD) or null, not '20231225'"),
+    "date no date": (lambda p: rewrite(p, meta={"date": "2023-02-30"}),
+                     "metadata key 'date' must be an ISO date (YYYY-MM-DD) or null, not '2023-02-30'"),
+    "instrument id text": (lambda p: rewrite(p, meta={"instrument_id": "17077"}),
+                           "metadata key 'instrument_id' must be an integer or null, not '17077'"),
+    "instrument id fraction": (lambda p: rewrite(p, meta={"instrument_id": 1.5}),
+                               "metadata key 'instrument_id' must be an integer or null, not 1.5"),
+    "time backwards": (lambda p: rewrite(p, ts_ns=pa.array([1, 2, 3, 3, 2, 4], pa.int64())),
+                       "row 4: ts_ns goes back in time"),
+    "an unknown action": (lambda p: rewrite(p, action=pa.array(b"AAXFMR", pa.uint8())),
+                          "row 2: unknown action 'X'"),
+    "an unknown side": (lambda p: rewrite(p, side=pa.array([66, 65, 78, 65, 65, 0], pa.uint8())),
+                        "row 5: unknown side 0x00"),
+    "an add without a side": (lambda p: rewrite(p, side=pa.array(b"NANAAN", pa.uint8())),
+                              "row 0: an add, cancel or modify needs side B or A, not 'N'"),
+    "a modify without a price": (
+        lambda p: rewrite(p, price_ticks=pa.array([100, 101, 101, 101, NO_PRICE, NO_PRICE], pa.int64())),
+        "row 4: an add, cancel or modify without a price"),
+    "an add of nothing": (lambda p: rewrite(p, size=pa.array([0, 3, 1, 1, 0, 0], pa.int32())),
+                          "row 0: size 0 is not positive"),
+    "a negative fill": (lambda p: rewrite(p, size=pa.array([5, 3, 1, -1, 0, 0], pa.int32())),
+                        "row 3: size -1 is not positive"),
+    "a negative modify": (lambda p: rewrite(p, size=pa.array([5, 3, 1, 1, -2, 0], pa.int32())),
+                          "row 4: a modify's size -2 is negative"),
+    "the first bad row of several": (
+        lambda p: rewrite(p, action=pa.array(b"AATFMX", pa.uint8()), size=pa.array([5, 3, 1, 1, -2, 0], pa.int32())),
+        "row 4: a modify's size -2 is negative"),
+}
+
+
+@pytest.mark.parametrize("spoil, message", BAD_FILES.values(), ids=BAD_FILES.keys())
+def test_read_parquet_refuses_what_no_reader_of_recorded_files_returns(tmp_path, spoil, message):
+    path = tmp_path / "events.parquet"
+    events = make_events(ROWS, instrument_id=17077, date="2023-12-25")
+    events.to_parquet(path)
+    assert mbosim.read_parquet(path).metadata() == events.metadata()  # unspoilt, it reads
+    spoil(path)
+    with pytest.raises(ValueError) as error:
+        mbosim.read_parquet(path)
+    assert str(error.value) == f"{path}: {message}"
+
+
+def flip_bits(data, offsets, rng, count):
+    data = bytearray(data)
+    for at in rng.choice(offsets, count, replace=False):
+        data[at] ^= 1 << int(rng.integers(8))
+    return bytes(data)
+
+
+def test_flipped_bits_in_the_pages_are_refused_never_read_as_other_events(tmp_path):
+    events = mbosim.read_dbn(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst")
+    path = tmp_path / "events.parquet"
+    events.to_parquet(path)
+    clean = path.read_bytes()
+    metadata = pq.read_metadata(path)
+    pages = np.concatenate([  # the bytes of every column chunk's pages
+        np.arange(chunk.dictionary_page_offset or chunk.data_page_offset,
+                  (chunk.dictionary_page_offset or chunk.data_page_offset) + chunk.total_compressed_size)
+        for group in range(metadata.num_row_groups)
+        for chunk in (metadata.row_group(group).column(i) for i in range(metadata.num_columns))])
+    refused = 0
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        path.write_bytes(flip_bits(clean, pages, rng, 1 + seed % 4))
+        try:
+            back = mbosim.read_parquet(path)
+        except ValueError as error:
+            assert str(error).startswith(f"{path}: ")
+            refused += 1
+            continue
+        for name, column in events.columns().items():  # read at all: then exactly the same
+            np.testing.assert_array_equal(back.columns()[name], column, err_msg=f"seed {seed}: {name}")
+    assert refused >= 30
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_other(tmp_path, monkeypatch):
+    path = tmp_path / "events.parquet"
+    path.write_bytes(b"the old file")
+    events = make_events(BOOK)
+
+    def write_half_then_fail(table, where, **options):
+        where.write(b"PAR1 half a file")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(pq, "write_table", write_half_then_fail)
+    with pytest.raises(OSError, match="^disk full$"):
+        events.to_parquet(path)
+    assert [p.name for p in tmp_path.iterdir()] == ["events.parquet"]
+    assert path.read_bytes() == b"the old file"
+    monkeypatch.undo()
+    events.to_parquet(path)
+    assert [p.name for p in tmp_path.iterdir()] == ["events.parquet"]
+    assert mbosim.read_parquet(path).action.tobytes() == events.action.tobytes()
+    assert pq.ParquetFile(path).metadata.row_group(0).column(0).file_offset >= 0
 
 
 def test_engine_columns_have_the_exact_dtypes_the_engine_takes():

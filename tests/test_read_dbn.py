@@ -14,6 +14,7 @@ import zstandard
 import _matching_engine_cpp as mec
 import mbosim
 from mbosim import NO_PRICE, Events, Flag
+from mbosim._contracts import contract_for
 
 from conftest import FIXTURES, shared_file
 
@@ -121,15 +122,91 @@ def test_excerpt_keeps_every_record_and_the_book_columns_only_adds_cancels_modif
     assert set(columns.action.tobytes()) == set(b"ACM")
 
 
-def test_tick_size_is_given_or_the_largest_common_step(tmp_path):
+def test_tick_size_is_given_the_contracts_or_the_largest_common_step(tmp_path):
     path = tmp_path / "small.dbn"
     path.write_bytes(dbn_bytes(SMALL))
     assert mbosim.read_dbn(path, tick_size=0.05).price_ticks[1:3].tolist() == [96000, 96005]
     assert mbosim.read_dbn(path).tick_size == 0.25
-    # Only whole-point prices: the step found is a point.
-    path.write_bytes(dbn_bytes(SMALL[:2] + [mbo(START + 9, "A", "A", 4801 * PX, 1, 14)]))
+    # Only whole-point prices: ESH4's tick all the same; of an unknown symbol, a point.
+    whole_points = SMALL[:2] + [mbo(START + 9, "A", "A", 4801 * PX, 1, 14)]
+    path.write_bytes(dbn_bytes(whole_points))
+    events = mbosim.read_dbn(path)
+    assert (events.tick_size, events.price_ticks[1:].tolist()) == (0.25, [19200, 19204])
+    path.write_bytes(dbn_bytes(whole_points, symbols=(("XYZ", ESH4),)))
     events = mbosim.read_dbn(path)
     assert (events.tick_size, events.price_ticks[1:].tolist()) == (1.0, [4800, 4801])
+    # Prices off the contract's tick (here all of them): the common step.
+    path.write_bytes(dbn_bytes([mbo(START, "A", "B", 4800 * PX + PX // 10, 1, 1),
+                                mbo(START, "A", "B", 4800 * PX + PX // 5, 1, 2)]))
+    assert mbosim.read_dbn(path).tick_size == 0.1
+
+
+@pytest.mark.parametrize("symbol, contract", [
+    ("ESH4", ("ES", 50, 0.25)), ("ESH24", ("ES", 50, 0.25)), ("MNQZ3", ("MNQ", 2, 0.25)),
+    ("6EM5", ("6E", 125000, 0.00005)), ("ZNU4", ("ZN", 1000, 1 / 64)), ("M2KZ24", ("M2K", 5, 0.1)),
+    ("ESH4-ESM4", None), ("ESH4 C4800", None), ("ES.FUT", None), ("ES", None), ("QQQH4", None), ("esh4", None),
+])
+def test_contracts_of_cme_outright_symbols(symbol, contract):
+    found = contract_for(symbol)
+    assert (found and (found.root, found.multiplier, found.tick_size)) == contract
+
+
+def test_the_esh4_files_keep_their_quarter_point_tick(data_dir):
+    for name in (STREAM, SNAPSHOT):
+        path = shared_file(data_dir, name)
+        found, given = mbosim.read_dbn(path), mbosim.read_dbn(path, tick_size=0.25)
+        assert found.tick_size == given.tick_size == 0.25
+        assert all(np.array_equal(a, b) for a, b in zip(found.columns().values(), given.columns().values()))
+
+
+def excerpt_with(prices, symbol="ESH4"):
+    """The 12,000-record excerpt as a plain file, with ``{record number: price}``
+    changed, under ``symbol``."""
+    raw = zstandard.ZstdDecompressor().stream_reader(EXCERPT.read_bytes(), read_across_frames=True).read()
+    body_at = 8 + int.from_bytes(raw[4:8], "little")
+    records = np.frombuffer(raw, np.uint8, offset=body_at).reshape(-1, 56).copy()
+    for number, price in prices.items():
+        records[number - 1, 24:32] = np.array([round(price * PX)], "<i8").view(np.uint8)
+    return dbn_bytes([records.tobytes()], symbols=((symbol, ESH4),))
+
+
+# Records 1 and 12000 are the first and the last.
+STRAYS = {
+    "one record 0.01 off, a known contract": (
+        {5001: 4801.26}, "ESH4", "1 of 12,000 prices are off the 0.25 grid that all the others share: "
+                                 "record 5001 (4801.26); pass tick_size= if it is real"),
+    "the same, an unknown symbol": (
+        {5001: 4801.26}, "XYZ", "1 of 12,000 prices are off the 0.25 grid that all the others share: "
+                                "record 5001 (4801.26); pass tick_size= if it is real"),
+    "the first and the last priced records": (
+        {1: 4790.01, 12000: 4801.02}, "XYZ",
+        "2 of 12,000 prices are off the 0.25 grid that all the others share: record 1 (4790.01), "
+        "record 12000 (4801.02); pass tick_size= if they are real"),
+    "seven records, five named": (
+        {n: 4801.01 for n in range(3000, 10000, 1000)}, "ESH4",
+        "7 of 12,000 prices are off the 0.25 grid that all the others share: record 3000 (4801.01), "
+        "record 4000 (4801.01), record 5000 (4801.01), record 6000 (4801.01), record 7000 (4801.01) "
+        "and 2 more; pass tick_size= if they are real"),
+}
+
+
+@pytest.mark.parametrize("prices, symbol, message", STRAYS.values(), ids=STRAYS.keys())
+def test_a_few_prices_off_the_grid_of_all_others_are_refused(tmp_path, prices, symbol, message):
+    path = tmp_path / "strays.dbn"
+    path.write_bytes(excerpt_with(prices, symbol))
+    with pytest.raises(ValueError) as error:
+        mbosim.read_dbn(path)
+    assert str(error.value) == f"{path}: {message}"
+    events = mbosim.read_dbn(path, tick_size=0.01)
+    assert events.tick_size == 0.01
+    assert [events.price_ticks[n - 1] for n in prices] == [round(p * 100) for p in prices.values()]
+
+
+def test_prices_off_the_grid_in_numbers_make_the_tick_finer(tmp_path):
+    # 12 strays are 0.1% of the prices: no longer a handful.
+    path = tmp_path / "finer.dbn"
+    path.write_bytes(excerpt_with({n: 4801.01 for n in range(1000, 13000, 1000)}, "XYZ"))
+    assert mbosim.read_dbn(path).tick_size == 0.01
 
 
 def test_several_instruments_need_one_picked_by_id_or_symbol(tmp_path):
@@ -145,6 +222,10 @@ def test_several_instruments_need_one_picked_by_id_or_symbol(tmp_path):
         events = mbosim.read_dbn(path, instrument=pick)
         assert (events.instrument, events.instrument_id, events.order_id.tolist()) == ("ESM4", ESM4, [2])
     assert mbosim.read_dbn(path, instrument="ESH4").order_id.tolist() == [1, 1]
+    # Records are numbered in the file, whichever instrument's rows are kept.
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: record 2: price 4850 is not a multiple "
+                                                         "of tick_size 64")):
+        mbosim.read_dbn(path, instrument="ESM4", tick_size=64)
     with pytest.raises(ValueError, match=re.escape(
             f"{path}: no instrument 'NQH4' in the file; it holds ESH4 (17077), ESM4 (17078)")):
         mbosim.read_dbn(path, instrument="NQH4")
@@ -155,6 +236,26 @@ def test_control_records_between_mbo_records_are_stepped_over(tmp_path):
     path = tmp_path / "live.dbn"
     path.write_bytes(dbn_bytes(SMALL[:3] + [system] + SMALL[3:] + [system]))
     assert rows_of(mbosim.read_dbn(path)) == SMALL_ROWS
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "zstd"])
+def test_records_and_control_records_across_the_readers_chunks(tmp_path, compressed):
+    # 100,000 records, more than three chunks; a heartbeat after every 997th, so
+    # that chunk ends cut MBO and control records at every offset.
+    system = bytes([80 // 4, 0x17]) + bytes(78)
+    body = np.frombuffer(b"".join(SMALL[1:3]), np.uint8).reshape(2, 56)[np.arange(100_000) % 2].copy()
+    body[:, 16:24] = np.arange(100_000, dtype="<u8").view(np.uint8).reshape(-1, 8)  # order ids
+    records = [body[i:i + 997].tobytes() + system for i in range(0, 100_000, 997)]
+    data = dbn_bytes(records)
+    path = tmp_path / ("long.dbn.zst" if compressed else "long.dbn")
+    path.write_bytes(zstandard.ZstdCompressor().compress(data) if compressed else data)
+    events = mbosim.read_dbn(path)
+    assert events.order_id.tolist() == list(range(100_000))
+    assert events.price_ticks.tolist() == [19200, 19201] * 50_000
+    assert events.action.tobytes() == b"A" * 100_000
+    # All of one snapshot: LAST on its last row only, though the file leaves it off.
+    assert np.flatnonzero(events.flags & Flag.LAST).tolist() == [99_999]
+    assert (events.flags & Flag.SNAPSHOT).all()
 
 
 def _cut(data, size):

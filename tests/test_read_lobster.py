@@ -144,6 +144,14 @@ def test_bad_message_files_raise_one_error_naming_file_and_line(tmp_path, text, 
         (ROW0, "has 1 rows, but the message file has 2"),
         ("2239500,100,2231800\r\n" * 2, "line 1: expected a multiple of 4 fields, found 3"),
         (ROW0 + "2239500,x,2231800,100\r\n", "line 2: 'x' is not a number"),
+        (ROW0 + "1e300,100,2231800,100\r\n", "line 2, column 1 (ask price 1): out of range (1e+300)"),
+        (ROW0 + "2239500,2147483648,2231800,100\r\n",
+         "line 2, column 2 (ask size 1): out of range (2.14748e+09)"),
+        (ROW0 + "2239500,100,2231800,-1\r\n", "line 2, column 4 (bid size 1): out of range (-1)"),
+        ("2239500,100,2231800.5,100\r\n" + ROW0, "line 1, column 3 (bid price 1): not a whole number (2.2318e+06)"),
+        ("2239500,100,2231800,100,2239600,0.5,2231700,100\r\n" * 2,
+         "line 1, column 6 (ask size 2): not a whole number (0.5)"),
+        (ROW0 + "inf,100,2231800,100\r\n", "line 2, column 1 (ask price 1): out of range (inf)"),
     ],
 )
 def test_bad_orderbook_files_raise_naming_the_orderbook(tmp_path, orderbook, message):
@@ -151,6 +159,34 @@ def test_bad_orderbook_files_raise_naming_the_orderbook(tmp_path, orderbook, mes
     path = write(tmp_path, "X_orderbook_1.csv", orderbook)
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}")):
         mbosim.read_lobster(messages, path)
+
+
+def test_orderbook_level_that_the_first_message_takes_beyond_32_bits(tmp_path):
+    messages = write(tmp_path, "X_message_1.csv", "34200,3,9,10,2239500,-1\r\n34201,5,0,1,2230000,1\r\n")
+    path = write(tmp_path, "X_orderbook_1.csv", "2239500,2147483647,2231800,100\r\n" * 2)
+    with pytest.raises(ValueError) as error:
+        mbosim.read_lobster(messages, path)
+    assert str(error.value) == (f"{path}: line 1: 2147483657 at price 2239500 with the first message "
+                                "taken back out does not fit a 32-bit size")
+
+
+@pytest.mark.parametrize("stray, message", [
+    ("34200.0015,1,9,100,2238005,1", "line 3 (223.8005)"),  # an add between the cents
+    ("34200.0015,4,1,100,2238005,-1", "line 3 (223.8005)"),  # a visible execution there
+])
+def test_a_book_message_off_the_cent_grid_is_refused(tmp_path, stray, message):
+    # 1,002 book messages on cents: one off it is a stray, not a finer tick.
+    lines = [f"{34200 + i / 1000:.3f},1,{i + 1},100,{2238000 + 100 * (i % 7)},1" for i in range(1001)]
+    lines.insert(2, stray)
+    path = write(tmp_path, "X_2012-06-21_message_1.csv", "\r\n".join(lines) + "\r\n")
+    with pytest.raises(ValueError) as error:
+        mbosim.read_lobster(path)
+    assert str(error.value) == (f"{path}: 1 of 1,002 prices are off the 0.01 grid that all the others "
+                                f"share: {message}; pass tick_size= if it is real")
+    assert mbosim.read_lobster(path, tick_size=0.0001).tick_size == 0.0001
+    # A hidden execution (type 5) prints at the midpoint: it makes the tick finer.
+    path.write_text(path.read_text().replace(stray.replace("\r", ""), "34200.0015,5,0,100,2238005,1"))
+    assert mbosim.read_lobster(path).tick_size == 0.0005
 
 
 def test_missing_files_raise_file_not_found(tmp_path):

@@ -10,6 +10,7 @@ from typing import Final
 
 import numpy as np
 
+from mbosim._files import open_input
 from mbosim._ticks import to_ticks
 from mbosim.events import Action, Events, Flag, Side
 
@@ -18,6 +19,8 @@ __all__ = ["read_lobster"]
 PRICE_UNIT: Final = 1e-4  # LOBSTER prices are integers in 1/10,000 of the currency
 TIME_ZONE: Final = "America/New_York"
 MESSAGE_COLUMNS: Final = ("time", "type", "order_id", "size", "price", "direction")
+_INT32_MAX: Final = 2**31 - 1
+_WHOLE_DOUBLE: Final = 2.0**53  # integers beyond it are not exact in the csv's doubles
 # Prices LOBSTER writes for an empty level of the orderbook file.
 EMPTY_LEVEL_PRICES: Final = (9999999999, -9999999999)
 
@@ -49,10 +52,13 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     With ``orderbook`` the table starts with SNAPSHOT rows: one order per level
     (ids -1, -2, ...) holding the book of the first orderbook row with the first
     message undone, so that replaying every message reproduces the orderbook file
-    row by row wherever its level window allows. ``tick_size`` is in currency units
-    (0.01 for most stocks); without it the tick is the largest step that divides
-    every price. Raises ValueError naming the file and line for anything that is
-    not a well-formed LOBSTER file, and FileNotFoundError.
+    row by row wherever its level window allows; its prices and sizes must be whole
+    numbers in range. ``tick_size`` is in currency units (0.01 for most stocks);
+    without it the tick is the largest step that divides every price, and a few
+    book prices (under 0.1%, at most 50) off the grid all the other book prices
+    share are refused by line (executions of hidden orders may print between).
+    Raises ValueError naming the file and line for anything that is not a
+    well-formed LOBSTER file (or not a regular file), and FileNotFoundError.
     """
     name = os.fspath(messages)
     header, table = _read_csv(name, len(MESSAGE_COLUMNS))
@@ -76,9 +82,9 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     kind = kind.astype(np.int64)
     book = kind != 7
     fail(book & ~np.isin(direction, (1, -1)), "direction is not 1 or -1")
-    fail(book & ((size < 0) | (size > np.iinfo(np.int32).max)), "size out of range")
+    fail(book & ((size < 0) | (size > _INT32_MAX)), "size out of range")
     for column, values in (("order id", order_id), ("price", price)):
-        fail(book & (np.abs(values) >= 2.0**53), f"{column} out of range")
+        fail(book & (np.abs(values) >= _WHOLE_DOUBLE), f"{column} out of range")
     whole = (price == np.round(price)) & (size == np.round(size)) & (order_id == np.round(order_id))
     fail(book & ~whole, "a field that must be an integer is not")
     ts_ns = np.rint(t * 1e9).astype(np.int64)  # exact: 1e-9 s is far above a double's step here
@@ -88,13 +94,15 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     seed = _seed(orderbook, n, kind[0], direction_side[0], price[0], size[0]) \
         if orderbook is not None else None
 
-    priced = book
     seed_prices = seed[1] if seed is not None else np.zeros(0, np.int64)
-    rows_priced = np.flatnonzero(priced)
-    step, _ = to_ticks(np.concatenate((price[priced], seed_prices)), tick_size, unit=PRICE_UNIT,
-                     min_step=1, name=name,
-                     where=lambda i: line(int(rows_priced[i])) if i < len(rows_priced)
-                     else f"{orderbook}: line {1 + header}")
+    rows_priced = np.flatnonzero(book)
+    # Executions of hidden orders (5) and crosses (6) may print between the book's
+    # prices (at the midpoint): they set the tick, but never count as strays off it.
+    on_grid = np.concatenate((kind[book] <= 4, np.ones(len(seed_prices), bool)))
+    step = to_ticks(np.concatenate((price[book], seed_prices)), tick_size, unit=PRICE_UNIT,
+                    min_step=1, name=name, checked=on_grid,
+                    where=lambda i: line(int(rows_priced[i])) if i < len(rows_priced)
+                    else f"{orderbook}: line {1 + header}")
 
     counts = np.array([len(_ROWS.get(k, ())) for k in range(8)])[kind]
     msg = np.repeat(np.arange(n), counts)
@@ -137,7 +145,7 @@ def orderbook_beside(messages: str | os.PathLike[str]) -> Path | None:
     if match is None:
         return None
     candidate = path.with_name(f"{match[1]}orderbook{match[2]}")
-    return candidate if candidate.is_file() else None
+    return candidate if candidate.exists() else None  # read_lobster refuses one that is not a file
 
 
 def _instrument_and_date(stem: str) -> tuple[str, str | None]:
@@ -159,8 +167,9 @@ def _read_csv(name: str, width: int | None) -> tuple[int, np.ndarray]:
     import pyarrow as pa  # type: ignore[import-untyped]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped]
 
-    with open(name, newline="") as fh:
-        first = next(csv.reader(fh), None)
+    with open_input(name) as fh:
+        start = fh.read(1 << 16)  # the first line, unless it is longer than any LOBSTER line
+    first = next(csv.reader(start.decode("utf-8", "replace").splitlines()[:1]), None)
     if first is None:
         return 0, np.zeros((0, width or 4))
     header = 0 if first and _is_number(first[0]) else 1  # LOBSTER headers start with a name
@@ -207,6 +216,7 @@ def _seed(orderbook: str | os.PathLike[str], messages: int, kind: int, side: int
     first message's own change taken back out."""
     name = os.fspath(orderbook)
     header, table = _read_csv(name, None)
+    _check_orderbook(name, header, table)
     if len(table) != messages:
         raise ValueError(f"{name}: has {len(table)} rows, but the message file has {messages}")
     first = table[0].astype(np.int64)
@@ -221,6 +231,27 @@ def _seed(orderbook: str | os.PathLike[str], messages: int, kind: int, side: int
         key = (int(side), int(price))
         levels[key] = levels.get(key, 0) + (-size if kind == 1 else size)
     kept = [(s, p, q) for (s, p), q in levels.items() if q > 0]
+    for s, p, q in kept:
+        if q > _INT32_MAX:
+            raise ValueError(f"{name}: line {1 + header}: {q} at price {p} with the first message "
+                             f"taken back out does not fit a 32-bit size")
     s_side, s_price, s_size = (np.array(c, dtype=np.int64) for c in zip(*kept)) if kept else \
         (np.zeros(0, np.int64),) * 3
     return s_side.astype(np.uint8), s_price, s_size
+
+
+def _check_orderbook(name: str, header: int, table: np.ndarray) -> None:
+    """Refuses prices and sizes that are not whole numbers in range, naming the
+    first such field by line and column."""
+    sizes = np.zeros(table.shape[1], bool)
+    sizes[1::2] = True  # ask price, ask size, bid price, bid size per level
+    whole = table == np.round(table)
+    in_range = np.where(sizes, (table >= 0) & (table <= _INT32_MAX), np.abs(table) < _WHOLE_DOUBLE)
+    bad = ~(whole & in_range)
+    if bad.any():
+        row, column = divmod(int(np.argmax(bad)), table.shape[1])
+        value = table[row, column]
+        what = "not a whole number" if not whole[row, column] else "out of range"
+        kind = ("ask price", "ask size", "bid price", "bid size")[column % 4]
+        raise ValueError(f"{name}: line {row + 1 + header}, column {column + 1} ({kind} "
+                         f"{column // 4 + 1}): {what} ({value:g})")

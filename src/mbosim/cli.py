@@ -2,23 +2,30 @@
 
 Each subcommand is a pair of functions: ``add_NAME(subparsers)`` adds its parser
 and sets ``run``; ``run_NAME(args) -> int`` does the work. A ValueError or OSError
-from anywhere below becomes one line ``mbosim: error: ...`` and exit status 2.
+from anywhere below, a numeric option out of its range, and running out of memory
+become one line ``mbosim: error: ...`` and exit status 2 (argparse's own usage
+errors are one line too).
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime as dt
+import math
+import os
 import re
 import sys
 from collections.abc import Callable
 from decimal import Decimal
-from typing import TYPE_CHECKING, TypeAlias
+from pathlib import Path
+from typing import TYPE_CHECKING, NoReturn, TypeAlias
 
 import numpy as np
 
 from mbosim._dispatch import read_events
 from mbosim._engine_columns import engine_table
+from mbosim._files import EXPANSION_LIMIT, SMALL_INPUT
+from mbosim._lobster import orderbook_beside
 from mbosim._timefmt import format_time
 from mbosim.events import Events, FillMode, Flag
 
@@ -42,9 +49,15 @@ def _add_read_options(parser: argparse.ArgumentParser) -> None:
 def _add_reader_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
                         help="instrument id or symbol to read from a DBN file that holds several")
-    parser.add_argument("--tick-size", type=float, metavar="PRICE",
+    parser.add_argument("--tick-size", type=_number("--tick-size", positive=True), metavar="PRICE",
                         help="price of one tick in the instrument's quote currency, e.g. 0.25 "
-                             "(default: the largest step that divides every price in the file)")
+                             "(default: the contract's for CME futures the reader knows, else the "
+                             "largest step that divides every price in the file)")
+    parser.add_argument("--allow-large", action="store_true",
+                        help="read a compressed DBN or a Parquet file that expands to more than "
+                             f"{EXPANSION_LIMIT} times its size on disk (and over "
+                             f"{SMALL_INPUT >> 20} MiB), which is refused by default as likely "
+                             "corrupt or a decompression bomb")
 
 
 def _instrument(args: argparse.Namespace) -> int | str | None:
@@ -55,7 +68,62 @@ def _instrument(args: argparse.Namespace) -> int | str | None:
 
 
 def _read(args: argparse.Namespace) -> Events:
-    return read_events(args.input, instrument=_instrument(args), tick_size=args.tick_size)
+    return read_events(args.input, instrument=_instrument(args), tick_size=args.tick_size,
+                       allow_large=args.allow_large)
+
+
+# ---- option types ------------------------------------------------------------
+
+_INT64_MAX = 2**63 - 1
+
+
+class _OptionError(Exception):
+    """A numeric option's value out of its range; `main` prints it as one line and
+    returns 2. (Not a ValueError: argparse would put its own message instead; text
+    that is no number at all is argparse's usage error.)"""
+
+
+def _number(option: str, *, positive: bool = False) -> Callable[[str], float]:
+    """A float option that must be finite, and positive if asked (a fee may be
+    negative: a rebate; a price or a multiplier may not)."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+        if not math.isfinite(value):
+            raise _OptionError(f"{option} must be finite, not {text!r}")
+        if positive and value <= 0:
+            raise _OptionError(f"{option} must be positive, not {value}")
+        return value
+
+    return parse
+
+
+def _integer(option: str, least: int, most: int, *, below: str | None = None) -> Callable[[str], int]:
+    """An integer option from ``least`` to ``most``; ``below`` says what a smaller
+    value is not (default: "at least ``least``")."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be an integer, not {text!r}") from None
+        if value < least:
+            raise _OptionError(f"{option} {below or f'must be at least {least}'}, not {value}")
+        if value > most:
+            raise _OptionError(f"{option} must be at most {most}, not {value}")
+        return value
+
+    return parse
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, with a user's mistake on one line (the usage is in --help)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {' '.join(message.split())}\n")
 
 
 # ---- convert ----------------------------------------------------------------
@@ -64,16 +132,28 @@ def add_convert(subparsers: _SubParsers) -> None:
     parser = subparsers.add_parser(
         "convert", help="read a recorded file and write its events to Parquet",
         description="Reads a recorded MBO file and writes its events (the columns of "
-                    "mbosim.Events and their metadata) to a Parquet file.")
+                    "mbosim.Events and their metadata) to a Parquet file, through a temporary "
+                    "file beside it, so a failed convert leaves no partial file.")
     _add_read_options(parser)
     parser.add_argument("-o", "--output", required=True, metavar="OUT.parquet",
-                        help="Parquet file to write (replaced if it exists)")
+                        help="Parquet file to write; never one of the input files")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace OUT.parquet if it exists (default: refuse)")
     parser.set_defaults(run=run_convert)
 
 
 def run_convert(args: argparse.Namespace) -> int:
+    output = Path(args.output)
+    if output.exists():
+        inputs = [Path(args.input), orderbook_beside(args.input)]
+        for path in inputs:
+            if path is not None and path.exists() and os.path.samefile(path, output):
+                raise ValueError(f"{args.output}: is the input {path}; write the Parquet file "
+                                 "elsewhere")
+        if not args.overwrite:
+            raise ValueError(f"{args.output}: exists; pass --overwrite to replace it")
     events = _read(args)
-    events.to_parquet(args.output)
+    events.to_parquet(output)
     print(f"wrote {len(events)} rows ({events.source}, {events.instrument}, tick "
           f"{events.tick_size:g}) to {args.output}")
     return 0
@@ -92,7 +172,7 @@ def add_book(subparsers: _SubParsers) -> None:
         help="the time: HH:MM[:SS[.fffffffff]] on the data's date in its time zone (UTC for "
              "DBN, New York for LOBSTER), YYYY-MM-DDTHH:MM[:SS[.f]][Z|+HH:MM], or an integer "
              "in the file's own clock (ns since the epoch for DBN, ns after midnight for LOBSTER)")
-    parser.add_argument("--depth", type=int, default=10, metavar="N",
+    parser.add_argument("--depth", type=_integer("--depth", 1, 2**31 - 1), default=10, metavar="N",
                         help="price levels to print per side (default: 10)")
     parser.set_defaults(run=run_book)
 
@@ -100,8 +180,6 @@ def add_book(subparsers: _SubParsers) -> None:
 def run_book(args: argparse.Namespace) -> int:
     import _matching_engine_cpp as mec
 
-    if args.depth < 1:
-        raise ValueError(f"--depth must be at least 1, not {args.depth}")
     events = _read(args)
     at = parse_time(args.at, events)
     boundaries = np.flatnonzero(events.flags & Flag.LAST)
@@ -226,27 +304,31 @@ def add_backtest(subparsers: _SubParsers) -> None:
 
 def _add_model_options(parser: argparse.ArgumentParser) -> None:
     """The backtest's latency, fee and accounting options; `_model` reads them."""
-    parser.add_argument("--latency-ns", type=int, default=0, metavar="N",
+    parser.add_argument("--latency-ns", type=_integer("--latency-ns", 0, _INT64_MAX, below="must not be negative"),
+                        default=0, metavar="N",
                         help="entry latency in ns: from sending an order, cancel or modify to its "
                              "effect at the venue (default: 0)")
-    parser.add_argument("--feed-ns", type=int, default=0, metavar="N",
+    parser.add_argument("--feed-ns", type=_integer("--feed-ns", 0, _INT64_MAX, below="must not be negative"),
+                        default=0, metavar="N",
                         help="feed delay in ns: the strategy hears of a book change or a fill of "
                              "ours this much later, seeing the book as it was (default: 0)")
-    parser.add_argument("--maker-fee", type=float, default=0.0, metavar="X",
+    parser.add_argument("--maker-fee", type=_number("--maker-fee"), default=0.0, metavar="X",
                         help="fee per unit of a passive fill, in currency; negative for a rebate "
                              "(default: 0)")
-    parser.add_argument("--taker-fee", type=float, default=0.0, metavar="Y",
+    parser.add_argument("--taker-fee", type=_number("--taker-fee"), default=0.0, metavar="Y",
                         help="fee per unit of a fill that took liquidity, in currency (default: 0)")
-    parser.add_argument("--maker-bps", type=float, default=0.0, metavar="BPS",
+    parser.add_argument("--maker-bps", type=_number("--maker-bps"), default=0.0, metavar="BPS",
                         help="fee of a passive fill in basis points of its value (default: 0)")
-    parser.add_argument("--taker-bps", type=float, default=0.0, metavar="BPS",
+    parser.add_argument("--taker-bps", type=_number("--taker-bps"), default=0.0, metavar="BPS",
                         help="fee of a taking fill in basis points of its value (default: 0)")
-    parser.add_argument("--multiplier", type=float, default=1.0, metavar="M",
+    parser.add_argument("--multiplier", type=_number("--multiplier", positive=True), default=1.0,
+                        metavar="M",
                         help="currency per price unit per unit held, e.g. 50 for ES futures "
                              "(default: 1, as for shares)")
-    parser.add_argument("--equity-interval-ns", type=int, default=1_000_000_000, metavar="N",
+    parser.add_argument("--equity-interval-ns", type=_integer("--equity-interval-ns", 1, _INT64_MAX),
+                        default=1_000_000_000, metavar="N",
                         help="clock of the equity curve in ns (default: 1000000000, one second)")
-    parser.add_argument("--seed", type=int, default=0, metavar="S",
+    parser.add_argument("--seed", type=_integer("--seed", 0, 2**64 - 1), default=0, metavar="S",
                         help="seed of the backtest's random draws (default: 0)")
 
 
@@ -353,13 +435,14 @@ def add_sweep(subparsers: _SubParsers) -> None:
                         help="address of a running Dask scheduler, e.g. tcp://HOST:8786, "
                              "whose workers run the sweep (default: start a local cluster "
                              "and close it at the end)")
-    parser.add_argument("--workers", type=int, metavar="N",
+    parser.add_argument("--workers", type=_integer("--workers", 1, 1024), metavar="N",
                         help="worker processes of the local cluster, one thread each "
                              "(default: one per core)")
-    parser.add_argument("--retries", type=int, metavar="N",
+    parser.add_argument("--retries", type=_integer("--retries", 0, 1000), metavar="N",
                         help="times the local cluster runs a task again on another worker "
                              "after the worker running it died (default: Dask's, 3)")
-    parser.add_argument("--connect-timeout", type=float, default=5.0, metavar="SECONDS",
+    parser.add_argument("--connect-timeout", type=_number("--connect-timeout", positive=True), default=5.0,
+                        metavar="SECONDS",
                         help="seconds within which the scheduler at --scheduler must accept the "
                              "connection and answer Dask's handshake (default: 5)")
     parser.add_argument("--dashboard", action="store_true",
@@ -374,7 +457,7 @@ def add_sweep(subparsers: _SubParsers) -> None:
     parser.add_argument("--ascending", action="store_true",
                         help="the best settings have the lowest --rank figure (for "
                              "max_drawdown, fees); default: the highest")
-    parser.add_argument("--top", type=int, default=5, metavar="N",
+    parser.add_argument("--top", type=_integer("--top", 1, 1_000_000), default=5, metavar="N",
                         help="best settings to print (default: 5)")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway); failed "
@@ -497,8 +580,7 @@ SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book, add_b
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG, description="Queue-aware order-book simulator for recorded MBO data.")
+    parser = _Parser(prog=PROG, description="Queue-aware order-book simulator for recorded MBO data.")
     subparsers = parser.add_subparsers(title="subcommands", metavar="SUBCOMMAND", required=True)
     for add in SUBCOMMANDS:
         add(subparsers)
@@ -508,10 +590,18 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status (2 for a user's mistake)."""
     parser = build_parser()
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except _OptionError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
     try:
         return int(args.run(args))
     except (ValueError, OSError) as exc:
         message = " ".join(str(exc).split())  # one line, whatever the exception held
-        print(f"{PROG}: error: {message}", file=sys.stderr)
-        return 2
+    except MemoryError:
+        command = args.run.__name__.removeprefix("run_")
+        data = getattr(args, "input", None) or " ".join(getattr(args, "data", []))
+        message = f"not enough memory to run {command} on {data}"
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return 2

@@ -35,6 +35,7 @@ from pathlib import Path, PurePosixPath
 from typing import TYPE_CHECKING, Any
 
 from mbosim import _output
+from mbosim._types import Clock
 from mbosim.backtest import Fees, Latency, check_settings
 from mbosim.strategies import STRATEGIES, Strategy, make_strategy, strategy_class
 
@@ -85,6 +86,8 @@ class _Settings:
     seed: int
     instrument: int | str | None
     tick_size: float | None
+    clock: str = "exchange"
+    allow_large: bool = False
 
 
 def _read(path: str, settings: _Settings) -> Events:
@@ -94,7 +97,8 @@ def _read(path: str, settings: _Settings) -> Events:
     from mbosim._dispatch import read_events
 
     if not _URL.match(path):
-        return read_events(path, instrument=settings.instrument, tick_size=settings.tick_size)
+        return read_events(path, instrument=settings.instrument, tick_size=settings.tick_size,
+                           allow_large=settings.allow_large)
     import tempfile
 
     import fsspec
@@ -109,7 +113,8 @@ def _read(path: str, settings: _Settings) -> Events:
             companion = str(PurePosixPath(remote).with_name(f"{match[1]}orderbook{match[2]}"))
             if fs.exists(companion):
                 fs.get_file(companion, str(local.with_name(PurePosixPath(companion).name)))
-        return read_events(local, instrument=settings.instrument, tick_size=settings.tick_size)
+        return read_events(local, instrument=settings.instrument, tick_size=settings.tick_size,
+                           allow_large=settings.allow_large)
 
 
 def _one_line(exc: BaseException) -> str:
@@ -135,7 +140,7 @@ def _run(path: str, strategy: str | type[Strategy], params: dict[str, Any],
         events = _read(path, settings)
         result = backtest(events, built, latency=settings.latency, fees=settings.fees,
                           multiplier=settings.multiplier, equity_interval_ns=settings.equity_interval_ns,
-                          seed=settings.seed, progress=False)
+                          seed=settings.seed, progress=False, clock=settings.clock)
         summary: dict[str, Any] | None = result.summary
         error = None
     except Exception as exc:  # noqa: BLE001 - any fault of one run becomes its row
@@ -208,13 +213,14 @@ def _grid(cls: type[Strategy], grid: Mapping[str, Any],
 
 
 def _settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
-              instrument: int | str | None, tick_size: float | None) -> _Settings:
+              instrument: int | str | None, tick_size: float | None, clock: str = "exchange",
+              allow_large: bool = False) -> _Settings:
     check_settings(latency, fees, multiplier, equity_interval_ns, seed)  # once, not in every run
     if tick_size is not None and (isinstance(tick_size, bool) or not isinstance(tick_size, numbers.Real)
                                   or not math.isfinite(tick_size) or tick_size <= 0):
         raise ValueError(f"tick_size must be a positive number, not {tick_size!r}")
     return _Settings(latency, fees, float(multiplier), int(equity_interval_ns), int(seed), instrument,
-                     None if tick_size is None else float(tick_size))
+                     None if tick_size is None else float(tick_size), Clock(clock).value, bool(allow_large))
 
 
 def _count(name: str, value: int | None, least: int) -> None:
@@ -236,7 +242,8 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
           equity_interval_ns: int = 1_000_000_000, seed: int = 0, instrument: int | str | None = None,
           tick_size: float | None = None, progress: bool | None = None, retries: int | None = None,
           out: str | os.PathLike[str] | None = None, resume: bool = False, overwrite: bool = False,
-          connect_timeout: float = 5.0, dashboard: bool = False) -> pd.DataFrame:
+          connect_timeout: float = 5.0, dashboard: bool = False, clock: str = "exchange",
+          allow_large: bool = False) -> pd.DataFrame:
     """Backtests `strategy` on every input file with every combination of `grid`,
     as Dask tasks; returns one row per run.
 
@@ -250,7 +257,8 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     of its parameter's type is refused at once, one that the strategy refuses
     gives error rows. The backtest's settings (``latency``, ``fees``,
     ``multiplier``, ``equity_interval_ns``, ``seed``) and the reader's
-    (``instrument``, ``tick_size``) are the same for every run.
+    (``instrument``, ``tick_size``, ``allow_large``) and the clock that sequences
+    our actions (``clock``, see `backtest`) are the same for every run.
 
     ``scheduler``: None starts a `distributed.LocalCluster` of ``workers`` worker
     processes (default: one per core) with one thread each, listening on
@@ -290,7 +298,8 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     return _sweep(inputs, strategy, grid, scheduler=scheduler, workers=workers, latency=latency, fees=fees,
                   multiplier=multiplier, equity_interval_ns=equity_interval_ns, seed=seed, instrument=instrument,
                   tick_size=tick_size, progress=progress, retries=retries, out=out, resume=resume,
-                  overwrite=overwrite, connect_timeout=connect_timeout, dashboard=dashboard).results
+                  overwrite=overwrite, connect_timeout=connect_timeout, dashboard=dashboard, clock=clock,
+                  allow_large=allow_large).results
 
 
 @dataclasses.dataclass(frozen=True)
@@ -313,14 +322,15 @@ def _sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: st
            latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
            instrument: int | str | None, tick_size: float | None, progress: bool | None, retries: int | None,
            out: str | os.PathLike[str] | None, resume: bool, overwrite: bool, connect_timeout: float,
-           dashboard: bool, wording: _Wording = _Wording(),
+           dashboard: bool, clock: str = "exchange", allow_large: bool = False, wording: _Wording = _Wording(),
            draw: Callable[[pd.DataFrame, Path], None] | None = None) -> _Done:
     """`sweep`, telling how many runs were resumed; `draw` adds files to the
     output folder before it is put in place."""
     cls, given = _strategy(strategy)
     paths = _inputs(inputs)
     values, fixed, kinds = _grid(cls, grid, given)
-    settings = _settings(latency, fees, multiplier, equity_interval_ns, seed, instrument, tick_size)
+    settings = _settings(latency, fees, multiplier, equity_interval_ns, seed, instrument, tick_size, clock,
+                         allow_large)
     if scheduler is not None:
         if not isinstance(scheduler, str):
             raise TypeError(f"scheduler must be an address like 'tcp://host:8786', not {scheduler!r}")
