@@ -526,6 +526,7 @@ bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_n
     if (!has_order(order_id)) return false;
     OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
     if (record.cancel_sent_ns < 0) record.cancel_sent_ns = now_ns_;
+    ++record.cancels;
     send(Action{0, 0, order_id, 0, 0, ActionKind::kCancel}, latency_ns);
     return true;
 }
@@ -533,6 +534,7 @@ bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_n
 bool OverlaySimulator::send_modify(std::int64_t order_id, std::int64_t price_ticks, std::int32_t size,
                                    std::int64_t latency_ns) {
     if (!has_order(order_id)) return false;
+    ++log_[static_cast<std::size_t>(order_id - 1)].modifies;
     send(Action{0, 0, order_id, price_ticks, size, ActionKind::kModify}, latency_ns);
     return true;
 }
@@ -561,7 +563,6 @@ void OverlaySimulator::note_event(std::int64_t order_id, OrderState state, Event
     if (reason == EventReason::kCancelTooLate) return;  // the order's own state did not change
     record.state = event.state;
     record.reason = event.reason;
-    if (reason == EventReason::kModified) ++record.modifies;
 }
 
 void OverlaySimulator::finish(std::int64_t order_id, OrderState state, EventReason reason) {

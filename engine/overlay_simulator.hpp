@@ -193,16 +193,17 @@ struct OrderRecord {
     std::int64_t first_fill_ns = -1;
     std::int64_t last_fill_ns = -1;
     std::int32_t fills = 0;
-    std::int32_t modifies = 0;
+    std::int32_t modifies = 0;                  // sent
+    std::int32_t cancels = 0;                   // sent
     std::uint8_t side = 0;
     std::uint8_t market = 0;                    // 1: a market order
     std::uint8_t tif = 0;                       // TimeInForce
     std::uint8_t state = 0;                     // OrderState now
     std::uint8_t reason = 0;                    // EventReason of the last change
     std::uint8_t rested = 0;
-    std::uint8_t reserved[2] = {};
+    std::uint8_t reserved[6] = {};
 };
-static_assert(sizeof(OrderRecord) == 168);
+static_assert(sizeof(OrderRecord) == 176);
 
 // A resting own order as reported by own_orders().
 struct OwnOrderRow {

@@ -87,13 +87,14 @@ def orders_table(rested=RESTED):
                      "state": state, "reason": reason, "rested": True, "ahead_at_activation": ahead,
                      "orders_ahead_at_activation": 1, "level_size_at_activation": ahead,
                      "ahead_at_cancel": 1 if cancelled else None, "filled": units, "fills": count,
-                     "cancelled_ns": START + int(cancelled * S) if cancelled else None, "modifies": 0})
+                     "cancelled_ns": START + int(cancelled * S) if cancelled else None,
+                     "cancels": 1 if cancelled else 0, "modifies": 0})
     rows.append({"order_id": 6, "side": "B", "type": "market", "tif": "IOC", "price": NAN, "size": 1,
                  "sent_ns": START + 9 * S, "state": "FILLED", "reason": "filled", "rested": False,
-                 "filled": 1, "fills": 1, "modifies": 0})
+                 "filled": 1, "fills": 1, "cancels": 0, "modifies": 0})
     rows.append({"order_id": 7, "side": "A", "type": "limit", "tif": "POST_ONLY", "price": 100.0, "size": 1,
                  "sent_ns": START + 10 * S, "state": "REJECTED", "reason": "would_take", "rested": False,
-                 "filled": 0, "fills": 0, "modifies": 0})
+                 "filled": 0, "fills": 0, "cancels": 0, "modifies": 0})
     return pd.DataFrame({name: pd.Series([row.get(name) for row in rows], dtype=dtype)
                          for name, dtype in ORDER_TYPES.items()})
 

@@ -139,3 +139,57 @@ def test_modifies_are_counted_and_the_first_place_in_the_queue_kept():
     record = sim.order_log()[0]
     assert (int(record["modifies"]), int(record["ahead_at_activation"]), int(record["size"])) == (2, 8, 4)
     assert OrderState(int(record["state"])) is OrderState.RESTING
+
+
+# ---- in a backtest: the order log balances with the summary and the fills ----------------------
+
+def check_log_totals(result):
+    orders, fills, summary = result.orders, result.fills, result.summary
+    assert len(orders) == summary["orders"] and orders["order_id"].tolist() == list(range(1, len(orders) + 1))
+    assert (orders["cancels"].sum(), orders["modifies"].sum()) == (summary["cancels"], summary["modifies"])
+    assert orders["fills"].sum() == summary["fills"] == len(fills)
+    assert orders["filled"].sum() == summary["volume"] == fills["size"].sum()
+    per_order = fills.groupby("order_id")["size"].agg(["sum", "count", "min"]).reindex(orders["order_id"])
+    assert (per_order["sum"].fillna(0).to_numpy() == orders["filled"].to_numpy()).all()
+    assert (per_order["count"].fillna(0).to_numpy() == orders["fills"].to_numpy()).all()
+    first = fills.groupby("order_id")["ts_ns"].min().reindex(orders["order_id"])
+    assert (first.fillna(-1).to_numpy() == orders["first_fill_ns"].fillna(-1).to_numpy()).all()
+    # Every order is there with its state, the ones still pending or resting too.
+    assert set(orders["state"]) <= {"PENDING", "RESTING", "FILLED", "CANCELLED", "REJECTED"}
+    assert summary["orders_rested"] == int(orders["rested"].sum())
+    assert summary["orders_rejected"] == int((orders["state"] == "REJECTED").sum())
+
+
+@pytest.mark.parametrize("strategy", ["market_maker", "imbalance_taker"])
+def test_the_order_log_balances_with_the_summary_on_recorded_data(strategy):
+    from conftest import FIXTURES
+
+    import mbosim
+
+    events = mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst")
+    result = mbosim.backtest(events, mbosim.make_strategy(strategy), multiplier=50,
+                             latency=mbosim.Latency(entry_ns=100_000), progress=False)
+    assert result.summary["fills"] > 10
+    check_log_totals(result)
+
+
+def test_the_order_log_balances_with_the_summary_on_the_whole_day(data_dir):
+    from conftest import shared_file
+
+    import mbosim
+
+    events = mbosim.read_events(shared_file(data_dir, "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"))
+    result = mbosim.backtest(events, mbosim.MarketMaker(), multiplier=50, latency=mbosim.Latency(entry_ns=100_000),
+                             progress=False)
+    check_log_totals(result)
+
+
+def test_a_backtest_without_orders_has_empty_tables_with_their_columns():
+    import mbosim
+
+    result = mbosim.backtest(events(BOOK), mbosim.Strategy(), progress=False)
+    assert (len(result.orders), len(result.fills)) == (0, 0)
+    assert "ahead_at_activation" in result.orders and "size_ahead" in result.fills
+    check_log_totals(result)
+    stats = result.queue_stats()
+    assert len(stats.fill_prob_by_tercile) == 3 and stats.fill_prob_by_tercile["orders"].sum() == 0

@@ -32,7 +32,7 @@ ORDER_TYPES = {"order_id": "int64", "side": "category", "type": "category", "tif
                "level_size_at_activation": "Int64", "ahead_at_cancel": "Int64", "filled": "int64",
                "fills": "int64", "first_fill_ns": "Int64", "last_fill_ns": "Int64", "cancel_sent_ns": "Int64",
                "cancelled_ns": "Int64", "cancelled_event_ns": "Int64", "end_ns": "Int64", "end_event_ns": "Int64",
-               "time_in_queue_ns": "Int64", "modifies": "int64"}
+               "time_in_queue_ns": "Int64", "cancels": "int64", "modifies": "int64"}
 
 
 @pytest.fixture(scope="module")

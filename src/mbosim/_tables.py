@@ -241,6 +241,7 @@ def _order_table(run: _Run) -> pd.DataFrame:
         "end_ns": _optional(log["end_ns"]),
         "end_event_ns": _optional(log["end_event_ns"]),
         "time_in_queue_ns": _optional(in_queue),
+        "cancels": log["cancels"].astype(np.int64),
         "modifies": log["modifies"].astype(np.int64),
     }, copy=False)
     return table

@@ -71,6 +71,7 @@ ORDER_TYPES: dict[str, Any] = {
     "end_ns": "Int64",
     "end_event_ns": "Int64",
     "time_in_queue_ns": "Int64",
+    "cancels": "int64",
     "modifies": "int64",
 }
 

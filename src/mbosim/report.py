@@ -236,7 +236,7 @@ class Result:
         ``first_fill_ns``, ``last_fill_ns``; ``cancel_sent_ns``, ``cancelled_ns``,
         ``cancelled_event_ns``; ``end_ns``, ``end_event_ns`` (when it stopped being
         live); ``time_in_queue_ns`` (from resting to its end, or to the end of the
-        data); ``modifies``. Times are on the events' clock; <NA> where a thing did
+        data); ``cancels`` and ``modifies`` sent. Times are on the events' clock; <NA> where a thing did
         not happen."""
         return self._table("orders")
 
