@@ -7,6 +7,7 @@ Rows are written (time, action, side, price, size, order_id); prices are ticks o
 1, 2, ... in the order they are sent.
 """
 
+import dataclasses
 import math
 import sys
 
@@ -432,7 +433,8 @@ def test_fills_without_a_side_are_passed_over_and_rows_keep_their_numbers():
 def test_the_same_seed_gives_the_same_result():
     events = mbosim.read_events("tests/data/lobster_AMZN_2012-06-21_message_1_first2000.csv")
     latency = Latency(entry_samples_ns=[20_000, 150_000, 900_000], feed_ns=50_000)
-    first, second = (mbosim.backtest(events, mbosim.MarketMaker(size=50), latency=latency, seed=7, progress=False)
+    first, second = (mbosim.backtest(events, mbosim.MarketMaker(size=50), latency=latency, seed=7, progress=False,
+                                     allow_crossed_book=True)
                      for _ in range(2))
     assert first.summary == second.summary or all(
         a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b))
@@ -450,3 +452,41 @@ def test_a_strategy_error_says_where_it_happened():
         run(BOOK, Scripted({20: [fail]}))
     assert str(raised.value) == "size must be between 1 and 2147483647, not 0"
     assert raised.value.__notes__ == ["in Scripted.on_book at 1970-01-01T00:00:00.000000020Z"]
+
+
+# ---- data that cannot carry a result -------------------------------------------------------------
+
+def test_the_share_of_trading_time_with_a_crossed_book_is_measured_from_the_first_execution():
+    rows = [(10, "A", "B", 100, 5, 1), (20, "A", "A", 101, 5, 2),
+            (30, "F", "B", 100, 1, 1),    # trading starts: the book is 100 / 101
+            (40, "A", "B", 102, 1, 3),    # crossed from 40 ...
+            (60, "C", "B", 102, 1, 3),    # ... to 60
+            (100, "A", "A", 103, 1, 4)]
+    result = run(rows, Deaf())
+    assert result.summary["book_crossed_share"] == pytest.approx(20 / 70)
+    assert math.isnan(run(rows[:2], Deaf()).summary["book_crossed_share"])  # no execution: no trading time
+
+
+def test_a_lobster_file_whose_book_is_crossed_most_of_the_time_is_refused_unless_allowed():
+    events = mbosim.read_events("tests/data/lobster_AMZN_2012-06-21_message_1_first2000.csv")  # level 1
+    with pytest.raises(ValueError) as raised:
+        mbosim.backtest(events, mbosim.MarketMaker(size=100), progress=False)
+    assert str(raised.value) == (
+        "AMZN: the replayed book is locked or crossed 98.3% of continuous trading time, so the file cannot carry "
+        "a backtest (a level-1 message file without its orderbook file, or a window too shallow); allow it with "
+        "allow_crossed_book=True (--allow-crossed-book)")
+    allowed = mbosim.backtest(events, mbosim.MarketMaker(size=100), progress=False, allow_crossed_book=True)
+    assert allowed.summary["book_crossed_share"] == pytest.approx(0.983, abs=5e-4)
+
+
+@pytest.mark.parametrize("instrument, multiplier, source", [
+    ("ESH4", 50.0, "the ES contract"), ("MNQZ3", 2.0, "the MNQ contract"), ("ESH4-ESM4", 1.0, "default"),
+    ("XYZ", 1.0, "default"),
+])
+def test_the_multiplier_comes_from_a_known_futures_contract(instrument, multiplier, source):
+    events = dataclasses.replace(stream(BOOK + [(30, "A", "A", 101, 2, 3)]), instrument=instrument)
+    result = mbosim.backtest(events, Scripted({20: [place("B", 101, 1)]}), progress=False)
+    assert (result.settings["multiplier"], result.settings["multiplier_from"]) == (multiplier, source)
+    check_accounts(result, events, multiplier)
+    given = mbosim.backtest(events, Scripted(), multiplier=3, progress=False).settings
+    assert (given["multiplier"], given["multiplier_from"]) == (3.0, "given")

@@ -227,20 +227,25 @@ def test_module_and_console_script_run_the_same_command_line(tmp_path):
         assert result.returncode == 2 and result.stderr.count("\n") == 1
 
 
-@pytest.mark.parametrize("path, argv, first_line", [
-    (LOBSTER, ["--param", "size=100", "--maker-fee", "-0.002", "--taker-fee", "0.003"],
-     "market_maker on AMZN (lobster, 2012-06-21): 2,341 rows in "),
+@pytest.mark.parametrize("path, argv, first_line, second_line", [
+    (LOBSTER, ["--param", "size=100", "--maker-fee", "-0.002", "--taker-fee", "0.003", "--allow-crossed-book"],
+     "market_maker on AMZN (lobster, 2012-06-21): 2,341 rows in ", "  tick 0.005, multiplier 1"),
     (DBN, ["--strategy", "imbalance_taker", "--multiplier", "50", "--latency-ns", "100000", "--feed-ns", "20000",
-           "--taker-bps", "0.5"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in "),
+           "--taker-bps", "0.5"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
+     "  tick 0.25, multiplier 50"),
+    (DBN, ["--strategy", "market_maker_compiled", "--clock", "receive", "--response-ns", "1000"],
+     "market_maker_compiled on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
+     "  tick 0.25, multiplier 50 from the ES contract (--multiplier to change it)"),
 ])
-def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, path, argv, first_line):
+def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, path, argv, first_line, second_line):
     out_dir = tmp_path / "report"
     code, out, err = run(capsys, "backtest", path, *argv, "--no-progress", "--out", out_dir)
-    assert (code, err) == (0, "")
+    crossed = path == LOBSTER  # a level-1 file: its replayed book goes stale
+    assert (code, "warning: the recorded book was locked or crossed" in err) == (0, crossed)
     lines = out.splitlines()
-    assert lines[0].startswith(first_line)
+    assert lines[:2] == [lines[0], second_line] and lines[0].startswith(first_line)
     saved = Result.load(out_dir)
-    table = [line.split() for line in lines[1:-2]]
+    table = [line.split() for line in lines[2:-2]]
     assert [row[0] for row in table] == list(saved.summary)
     assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
     assert lines[-2:] == [f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to "

@@ -40,7 +40,7 @@ def assert_same(interpreted, compiled):
 def both_ways(events, name, params, latency, multiplier):
     fees = mbosim.Fees(maker_per_unit=0.1, taker_bps=1.0)
     results = [mbosim.backtest(events, mbosim.make_strategy(kind, params), latency=latency, fees=fees,
-                               multiplier=multiplier, progress=False, seed=3)
+                               multiplier=multiplier, progress=False, seed=3, allow_crossed_book=True)
                for kind in (name, f"{name}_compiled")]
     check_accounts(results[1], events, multiplier)
     return results

@@ -28,7 +28,8 @@ SIZES = (100, 200)  # two market makers whose results differ in every table
 @pytest.fixture(scope="module")
 def results():
     events = mbosim.read_events(LOBSTER)
-    return [mbosim.backtest(events, mbosim.MarketMaker(size=size), progress=False) for size in SIZES]
+    return [mbosim.backtest(events, mbosim.MarketMaker(size=size), progress=False, allow_crossed_book=True)
+            for size in SIZES]
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +66,8 @@ WRITER = textwrap.dedent("""
 
     folder, kills, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     events = mbosim.read_events(sys.argv[4])
-    results = [mbosim.backtest(events, mbosim.MarketMaker(size=size), progress=False) for size in (100, 200)]
+    results = [mbosim.backtest(events, mbosim.MarketMaker(size=size), progress=False, allow_crossed_book=True)
+               for size in (100, 200)]
     results[0].save(folder)
     rng = random.Random(seed)
     print("ready", flush=True)

@@ -39,7 +39,8 @@ ORDER_TYPES = {"order_id": "int64", "side": "category", "type": "category", "tif
 def result():
     events = mbosim.read_events(LOBSTER)
     return mbosim.backtest(events, MarketMaker(size=100), fees=mbosim.Fees(maker_per_unit=-0.002),
-                           latency=mbosim.Latency(entry_samples_ns=[30_000, 90_000]), progress=False)
+                           latency=mbosim.Latency(entry_samples_ns=[30_000, 90_000]), progress=False,
+                           allow_crossed_book=True)  # a level-1 file: the mechanics only
 
 
 def types(frame):
@@ -105,7 +106,8 @@ def test_plot_without_fills(tmp_path):
 @pytest.fixture(scope="module")
 def other(result):
     """A second result that differs from `result` in every table."""
-    return mbosim.backtest(mbosim.read_events(LOBSTER), MarketMaker(size=200), progress=False)
+    return mbosim.backtest(mbosim.read_events(LOBSTER), MarketMaker(size=200), progress=False,
+                           allow_crossed_book=True)
 
 
 def test_save_writes_a_manifest_that_load_exposes(result, tmp_path):

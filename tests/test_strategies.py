@@ -80,12 +80,12 @@ def test_the_market_maker_quotes_the_touch_with_a_skew(strategy, after_fill):
 
 
 def test_the_market_maker_only_makes_liquidity():
-    events = mbosim.read_events("tests/data/lobster_AMZN_2012-06-21_message_1_first2000.csv")
-    result = mbosim.backtest(events, MarketMaker(size=100), latency=mbosim.Latency(entry_ns=300_000),
+    events = mbosim.read_events("tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst")
+    result = mbosim.backtest(events, MarketMaker(), latency=mbosim.Latency(entry_ns=300_000),
                              fees=Fees(maker_per_unit=-0.002, taker_per_unit=0.003), progress=False)
-    check_accounts(result, events)
+    check_accounts(result, events, multiplier=50)  # the ES contract's, from the symbol
     assert result.summary["fills"] > 0 and result.summary["maker_share"] == 1.0
-    assert abs(result.summary["final_position"]) <= 5 * 100 + 100
+    assert max(result.summary["max_position"], -result.summary["min_position"]) <= 5 + 1
 
 
 # ---- the imbalance taker --------------------------------------------------------------

@@ -150,7 +150,9 @@ def real_pair(data_dir, which):
 def test_a_sweep_equals_the_backtests_run_one_by_one(scheduler, data_dir, which):
     inputs = real_pair(data_dir, which)
     grid = {"max_lots": ["1", "3"], "skew_steps": [0.5, 2]}  # text and numbers, converted alike
-    settings = dict(latency=Latency(entry_ns=100_000), fees=Fees(maker_per_unit=0.2), multiplier=50.0, seed=3)
+    # The AMZN files are level 1, their replayed books stale: they test the mechanics only.
+    settings = dict(latency=Latency(entry_ns=100_000), fees=Fees(maker_per_unit=0.2), multiplier=50.0, seed=3,
+                    allow_crossed_book=True)
     results = mbosim.sweep(inputs, "market_maker", grid, scheduler=scheduler, progress=False, **settings)
 
     assert_table(results, ["max_lots", "skew_steps"])
@@ -181,11 +183,11 @@ def test_without_a_scheduler_the_sweep_starts_a_local_cluster_and_closes_it(caps
 
 def test_inputs_given_as_urls_are_read_through_fsspec_with_the_lobster_orderbook(scheduler):
     # Without its orderbook file the LOBSTER replay starts from an empty book and differs.
-    local, remote = (mbosim.sweep(path, "market_maker", {}, scheduler=scheduler, progress=False)
-                     for path in (AMZN, AMZN.as_uri()))
+    local, remote = (mbosim.sweep(path, "market_maker", {}, scheduler=scheduler, progress=False,
+                                  allow_crossed_book=True) for path in (AMZN, AMZN.as_uri()))
     assert remote["input"].tolist() == [AMZN.as_uri()] and remote["error"].isna().all()
     assert_figures(remote.iloc[0], local.iloc[0])
-    assert_figures(local.iloc[0], one_by_one(AMZN, "market_maker", {}))
+    assert_figures(local.iloc[0], one_by_one(AMZN, "market_maker", {}, allow_crossed_book=True))
 
 
 # ---- faults ------------------------------------------------------------------------------
@@ -531,12 +533,15 @@ def test_cli_sweep_writes_results_and_a_heat_map_and_prints_the_best(scheduler, 
     code, out, err = run(capsys, "sweep", UNTIL2330, AMZN, "--strategy", "market_maker",
                          "--grid", "max_lots=1,3", "--grid", "skew_steps=0.5,2", "--latency-ns", 100000,
                          "--maker-fee", 0.2, "--multiplier", 50, "--seed", 3, "--scheduler", scheduler,
-                         "--rank", "sharpe_per_minute", "--top", 2, "--out", tmp_path / "out")
-    assert (code, err) == (0, "")
+                         "--rank", "sharpe_per_minute", "--top", 2, "--out", tmp_path / "out",
+                         "--allow-crossed-book")
+    # The AMZN excerpt is level 1: its replayed book goes stale, which the sweep says.
+    assert (code, err) == (0, f"warning: {AMZN}: the recorded book was locked or crossed 98.3% of continuous "
+                              "trading time; fills there are doubtful\n")
     results = pd.read_parquet(tmp_path / "out" / "results.parquet")
     expected = mbosim.sweep([UNTIL2330, AMZN], "market_maker", {"max_lots": [1, 3], "skew_steps": [0.5, 2]},
                             latency=Latency(entry_ns=100_000), fees=Fees(maker_per_unit=0.2), multiplier=50,
-                            seed=3, scheduler=scheduler, progress=False)
+                            seed=3, scheduler=scheduler, progress=False, allow_crossed_book=True)
     assert_table(results, ["max_lots", "skew_steps"])
     pd.testing.assert_frame_equal(results.drop(columns=["run_seconds", "worker"]),
                                   expected.drop(columns=["run_seconds", "worker"]))
@@ -673,7 +678,7 @@ def partial_runs(out):
 def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_one(scheduler, tmp_path, capsys):
     out = tmp_path / "out"
     argv = ["sweep", FIRST12000, AMZN, "--strategy", "market_maker", "--grid", "max_lots=1,2,3",
-            "--grid", "skew_steps=0,1", "--no-progress", "--out", out]
+            "--grid", "skew_steps=0,1", "--no-progress", "--out", out, "--allow-crossed-book"]
     # Killed with its cluster (its own process group) once it has kept a few rows.
     with subprocess.Popen([sys.executable, "-m", "mbosim", *map(str, argv), "--workers", "1"],
                           start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as sweeping:
@@ -693,12 +698,12 @@ def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_on
     assert len(partial_runs(out)) == kept
 
     code, stdout, err = run(capsys, *argv, "--scheduler", scheduler, "--resume")
-    assert (code, err) == (0, "")
+    assert (code, err.startswith(f"warning: {AMZN}: the recorded book was locked or crossed")) == (0, True)
     assert stdout.splitlines()[0].endswith(f", 0 failed, {kept} done before")
     assert sorted(os.listdir(out)) == ["heatmap.png", "manifest.json", "results.parquet"]
     manifest = json.loads((out / "manifest.json").read_text())
     assert (manifest["run_id"], manifest["created"], manifest["runs"]) == (started["run_id"], started["created"], 12)
     uninterrupted = mbosim.sweep([FIRST12000, AMZN], "market_maker", {"max_lots": [1, 2, 3], "skew_steps": [0, 1]},
-                                 scheduler=scheduler, progress=False)
+                                 scheduler=scheduler, progress=False, allow_crossed_book=True)
     pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet").drop(columns=["run_seconds", "worker"]),
                                   uninterrupted.drop(columns=["run_seconds", "worker"]))

@@ -39,12 +39,15 @@ if TYPE_CHECKING:
     from mbosim.report import Result
     from mbosim.strategies import Strategy
 
-__all__ = ["MARKOUT_HORIZONS_NS", "Context", "Fees", "Fill", "Latency", "backtest", "check_settings"]
+__all__ = ["MARKOUT_HORIZONS_NS", "Context", "Fees", "Fill", "Latency", "backtest", "check_settings",
+           "contract_multiplier"]
 
 # What the loop's next() returns.
 _START, _BOOK, _FILL, _TIMER, _END, _DONE = range(6)
 _CALLBACK_NAMES = ("on_start", "on_book", "on_fill", "on_timer", "on_end")
 MAX_ACTIONS_PER_CALL = 10_000  # a strategy that sends more in one call is stopped
+CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book the command line warns of
+CROSSED_REFUSED = 0.5  # ... beyond which a LOBSTER file is refused
 _ROW_BUDGET = 1 << 20  # rows a compiled run goes between progress reports
 
 
@@ -271,14 +274,15 @@ def _price_step(events: Events) -> int:
     return step or 1
 
 
-def check_settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int) -> None:
+def check_settings(latency: Latency, fees: Fees, multiplier: float | None, equity_interval_ns: int,
+                   seed: int) -> None:
     """Raises on settings `backtest` refuses; a sweep checks them once before its runs."""
     if not isinstance(latency, Latency):
         raise TypeError(f"latency must be Latency, not {type(latency).__name__}")
     if not isinstance(fees, Fees):
         raise TypeError(f"fees must be Fees, not {type(fees).__name__}")
-    if isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real) \
-            or not math.isfinite(multiplier) or multiplier <= 0:
+    if multiplier is not None and (isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real)
+                                   or not math.isfinite(multiplier) or multiplier <= 0):
         raise ValueError(f"multiplier must be a positive number, not {multiplier!r}")
     if isinstance(equity_interval_ns, bool) or not isinstance(equity_interval_ns, numbers.Integral) \
             or not 1 <= equity_interval_ns <= INT64_MAX:
@@ -293,9 +297,20 @@ def _overrides(strategy: object, name: str) -> bool:
     return getattr(type(strategy), name) is not getattr(Strategy, name)
 
 
+def contract_multiplier(events: Events) -> tuple[float, str | None]:
+    """(the multiplier of the events' instrument, the contract root it comes from):
+    a CME futures symbol that `mbosim._contracts` knows gives its contract's
+    multiplier (ESH4: 50); anything else 1 (shares), with root None."""
+    from mbosim._contracts import contract_for
+
+    contract = contract_for(events.instrument)
+    return (float(contract.multiplier), contract.root) if contract is not None else (1.0, None)
+
+
 def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency(), fees: Fees = Fees(),
-             multiplier: float = 1.0, equity_interval_ns: int = 1_000_000_000, seed: int = 0,
-             progress: bool | None = None, clock: Clock | str = Clock.EXCHANGE) -> Result:
+             multiplier: float | None = None, equity_interval_ns: int = 1_000_000_000, seed: int = 0,
+             progress: bool | None = None, clock: Clock | str = Clock.EXCHANGE,
+             allow_crossed_book: bool = False) -> Result:
     """Runs `strategy` over a replay of `events`; returns its fills, orders, equity
     curve, summary and markouts.
 
@@ -303,12 +318,19 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     (`mbosim.compiled.CompiledStrategy`, run inside the replay). ``latency``:
     entry, feed and response delays (`Latency`). ``fees``: per fill (`Fees`).
     ``multiplier``: currency per quote unit per unit of position (ES: 50; shares:
-    1), so one tick is worth ``events.tick_size * multiplier``.
+    1), so one tick is worth ``events.tick_size * multiplier``; None takes the
+    contract's from the instrument's symbol when it is a CME future mbosim knows,
+    else 1 (``settings["multiplier_from"]`` says which).
     ``equity_interval_ns``: the equity curve's clock (a sample at each tick where
     something changed). ``seed``: draws of sampled latencies; a backtest is
     deterministic for a given seed. ``progress``: a progress bar with rows per
     second (None: only when output is a terminal). ``clock``: what sequences our
     actions against the recorded rows (`Clock`; see `Simulator`).
+
+    A LOBSTER file whose replayed book is locked or crossed more than half of
+    continuous trading time (a level-1 message file without its orderbook file,
+    say) cannot carry a result: ValueError, unless ``allow_crossed_book``. The
+    summary's ``book_crossed_share`` tells it for every file.
     """
     from mbosim._tables import make_result
     from mbosim.strategies import Strategy
@@ -324,7 +346,11 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     check_settings(latency, fees, multiplier, equity_interval_ns, seed)
     kernels = strategy.compiled_callbacks() if compiled else None  # type: ignore[union-attr]
     sim = Simulator(events, clock=clock)
-    multiplier = float(multiplier)
+    if multiplier is None:
+        multiplier, root = contract_multiplier(events)
+        multiplier_from = f"the {root} contract" if root is not None else "default"
+    else:
+        multiplier, multiplier_from = float(multiplier), "given"
     tick_value = events.tick_size * multiplier
     price_step = _price_step(events)
     listen_book = kernels.listens("on_book") if kernels is not None else _overrides(strategy, "on_book")
@@ -355,11 +381,18 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
         "latency": {"entry_ns": latency.entry_ns, "feed_ns": latency.feed_ns, "response_ns": latency.response,
                     "entry_samples_ns": None if latency.entry_samples_ns is None
                     else list(latency.entry_samples_ns)},
-        "fees": dataclasses.asdict(fees), "multiplier": multiplier, "equity_interval_ns": int(equity_interval_ns),
+        "fees": dataclasses.asdict(fees), "multiplier": multiplier, "multiplier_from": multiplier_from,
+        "equity_interval_ns": int(equity_interval_ns),
         "seed": int(seed), "clock": Clock(clock).value}
     result = make_result(events=events, strategy=strategy, sim=sim, core=core, counts=counts, settings=settings)
     result.run_info.update({"setup_s": setup_s, "loop_s": loop_s, "callback_s": callback_s,
                             "stops": counts["stops"], "tables_s": time.perf_counter() - started})
+    crossed = result.summary["book_crossed_share"]
+    if events.source == "lobster" and crossed > CROSSED_REFUSED and not allow_crossed_book:
+        raise ValueError(f"{events.instrument}: the replayed book is locked or crossed {crossed:.1%} of continuous "
+                         "trading time, so the file cannot carry a backtest (a level-1 message file without "
+                         "its orderbook file, or a window too shallow); allow it with allow_crossed_book=True "
+                         "(--allow-crossed-book)")
     return result
 
 

@@ -29,6 +29,8 @@ from mbosim._lobster import orderbook_beside
 from mbosim._timefmt import format_time
 from mbosim.events import Events, FillMode, Flag
 
+CROSSED_WARNED = 0.01  # as mbosim.backtest.CROSSED_WARNED, without importing it for --help
+
 __all__ = ["main"]
 
 PROG = "mbosim"
@@ -310,8 +312,18 @@ def _add_model_options(parser: argparse.ArgumentParser) -> None:
                              "effect at the venue (default: 0)")
     parser.add_argument("--feed-ns", type=_integer("--feed-ns", 0, _INT64_MAX, below="must not be negative"),
                         default=0, metavar="N",
-                        help="feed delay in ns: the strategy hears of a book change or a fill of "
-                             "ours this much later, seeing the book as it was (default: 0)")
+                        help="feed delay in ns: the strategy hears of a change of the book this much "
+                             "later, seeing the book as it was (default: 0)")
+    parser.add_argument("--response-ns", type=_integer("--response-ns", 0, _INT64_MAX, below="must not be negative"),
+                        metavar="N",
+                        help="response latency in ns: the strategy hears of a fill of ours or a change "
+                             "of our order's state this much after the venue made it (default: the "
+                             "entry latency)")
+    parser.add_argument("--clock", choices=("exchange", "receive"), default="exchange",
+                        help="what sequences our actions against the recorded rows: the venue's clock "
+                             "(ts_event; an action sent at our time t with latency L goes after every "
+                             "row the venue processed before t + L) or the receive clock, as if the "
+                             "feed had no delay (default: exchange; LOBSTER has one clock)")
     parser.add_argument("--maker-fee", type=_number("--maker-fee"), default=0.0, metavar="X",
                         help="fee per unit of a passive fill, in currency; negative for a rebate "
                              "(default: 0)")
@@ -321,10 +333,13 @@ def _add_model_options(parser: argparse.ArgumentParser) -> None:
                         help="fee of a passive fill in basis points of its value (default: 0)")
     parser.add_argument("--taker-bps", type=_number("--taker-bps"), default=0.0, metavar="BPS",
                         help="fee of a taking fill in basis points of its value (default: 0)")
-    parser.add_argument("--multiplier", type=_number("--multiplier", positive=True), default=1.0,
-                        metavar="M",
+    parser.add_argument("--multiplier", type=_number("--multiplier", positive=True), metavar="M",
                         help="currency per price unit per unit held, e.g. 50 for ES futures "
-                             "(default: 1, as for shares)")
+                             "(default: the contract's for a CME future mbosim knows by its symbol, "
+                             "else 1, as for shares)")
+    parser.add_argument("--allow-crossed-book", action="store_true",
+                        help="run a LOBSTER file whose replayed book is locked or crossed most of the "
+                             "time (refused by default: the result would mean nothing)")
     parser.add_argument("--equity-interval-ns", type=_integer("--equity-interval-ns", 1, _INT64_MAX),
                         default=1_000_000_000, metavar="N",
                         help="clock of the equity curve in ns (default: 1000000000, one second)")
@@ -359,12 +374,23 @@ def _model(args: argparse.Namespace) -> tuple[Latency, Fees]:
             raise ValueError(f"--{option.replace('_', '-')} must not be negative, not {getattr(args, option)}")
     if args.equity_interval_ns < 1:
         raise ValueError(f"--equity-interval-ns must be at least 1, not {args.equity_interval_ns}")
-    if not args.multiplier > 0:
-        raise ValueError(f"--multiplier must be positive, not {args.multiplier}")
-    latency = Latency(entry_ns=args.latency_ns, feed_ns=args.feed_ns)
+    latency = Latency(entry_ns=args.latency_ns, feed_ns=args.feed_ns, response_ns=args.response_ns)
     fees = Fees(maker_per_unit=args.maker_fee, taker_per_unit=args.taker_fee,
                 maker_bps=args.maker_bps, taker_bps=args.taker_bps)
     return latency, fees
+
+
+def _multiplier_note(settings: dict[str, object], events: Events) -> str:
+    """Where the multiplier came from, said once: from the contract, or 1 with a hint."""
+    source = settings["multiplier_from"]
+    if source == "given":
+        return f"multiplier {settings['multiplier']:g}"
+    if source != "default":
+        return f"multiplier {settings['multiplier']:g} from {source} (--multiplier to change it)"
+    hint = "" if events.source == "lobster" else \
+        f" ({events.instrument or 'the instrument'} is no futures contract mbosim knows: give --multiplier " \
+        "if a price unit is worth more than 1 in currency)"
+    return f"multiplier 1{hint}"
 
 
 def run_backtest(args: argparse.Namespace) -> int:
@@ -384,11 +410,17 @@ def run_backtest(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
-                      progress=False if args.no_progress else None)
+                      progress=False if args.no_progress else None, clock=args.clock,
+                      allow_crossed_book=args.allow_crossed_book)
     took = time.perf_counter() - started
     out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
+    print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
+    crossed = result.summary["book_crossed_share"]
+    if crossed > CROSSED_WARNED:
+        print(f"warning: the recorded book was locked or crossed {crossed:.1%} of continuous trading time; "
+              "fills there are doubtful", file=sys.stderr)
     width = max(len(key) for key in result.summary)
     for key, value in result.summary.items():
         print(f"  {key:<{width}}  {_summary_value(value)}")
@@ -539,7 +571,8 @@ def run_sweep(args: argparse.Namespace) -> int:
                       instrument=_instrument(args), tick_size=args.tick_size,
                       progress=False if args.no_progress else None, out=args.out, resume=args.resume,
                       overwrite=args.overwrite, connect_timeout=args.connect_timeout,
-                      dashboard=args.dashboard, wording=wording, draw=draw)
+                      dashboard=args.dashboard, clock=args.clock, allow_large=args.allow_large,
+                      allow_crossed_book=args.allow_crossed_book, wording=wording, draw=draw)
     except KeyboardInterrupt:
         partial = Path(args.out, "partial")
         kept = len(list(partial.glob("[0-9]*.json")))
@@ -553,6 +586,10 @@ def run_sweep(args: argparse.Namespace) -> int:
         for _, row in failed.iterrows():
             setting = " ".join(f"{key}={row[key]}" for key in grid)
             print(f"failed: {row['input']}{' ' + setting if setting else ''}: {row['error']}", file=sys.stderr)
+    crossed = results.groupby("input", sort=False)["book_crossed_share"].max()
+    for path, share in crossed[crossed > CROSSED_WARNED].items():
+        print(f"warning: {path}: the recorded book was locked or crossed {share:.1%} of continuous trading "
+              "time; fills there are doubtful", file=sys.stderr)
 
     def count(n: int, what: str) -> str:
         return f"{n} {what}{'s' if n != 1 else ''}"

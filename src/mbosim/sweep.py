@@ -81,13 +81,14 @@ class _Settings:
 
     latency: Latency
     fees: Fees
-    multiplier: float
+    multiplier: float | None  # None: each file's contract's, or 1
     equity_interval_ns: int
     seed: int
     instrument: int | str | None
     tick_size: float | None
     clock: str = "exchange"
     allow_large: bool = False
+    allow_crossed_book: bool = False
 
 
 def _read(path: str, settings: _Settings) -> Events:
@@ -140,7 +141,8 @@ def _run(path: str, strategy: str | type[Strategy], params: dict[str, Any],
         events = _read(path, settings)
         result = backtest(events, built, latency=settings.latency, fees=settings.fees,
                           multiplier=settings.multiplier, equity_interval_ns=settings.equity_interval_ns,
-                          seed=settings.seed, progress=False, clock=settings.clock)
+                          seed=settings.seed, progress=False, clock=settings.clock,
+                          allow_crossed_book=settings.allow_crossed_book)
         summary: dict[str, Any] | None = result.summary
         error = None
     except Exception as exc:  # noqa: BLE001 - any fault of one run becomes its row
@@ -214,13 +216,15 @@ def _grid(cls: type[Strategy], grid: Mapping[str, Any],
 
 def _settings(latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
               instrument: int | str | None, tick_size: float | None, clock: str = "exchange",
-              allow_large: bool = False) -> _Settings:
+              allow_large: bool = False, allow_crossed_book: bool = False) -> _Settings:
     check_settings(latency, fees, multiplier, equity_interval_ns, seed)  # once, not in every run
     if tick_size is not None and (isinstance(tick_size, bool) or not isinstance(tick_size, numbers.Real)
                                   or not math.isfinite(tick_size) or tick_size <= 0):
         raise ValueError(f"tick_size must be a positive number, not {tick_size!r}")
-    return _Settings(latency, fees, float(multiplier), int(equity_interval_ns), int(seed), instrument,
-                     None if tick_size is None else float(tick_size), Clock(clock).value, bool(allow_large))
+    return _Settings(latency, fees, None if multiplier is None else float(multiplier), int(equity_interval_ns),
+                     int(seed), instrument,
+                     None if tick_size is None else float(tick_size), Clock(clock).value, bool(allow_large),
+                     bool(allow_crossed_book))
 
 
 def _count(name: str, value: int | None, least: int) -> None:
@@ -238,12 +242,13 @@ def _flag(name: str, value: object) -> None:
 
 def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
           strategy: str | type[Strategy] | Strategy, grid: Mapping[str, Any], *, scheduler: str | None = None,
-          workers: int | None = None, latency: Latency = Latency(), fees: Fees = Fees(), multiplier: float = 1.0,
+          workers: int | None = None, latency: Latency = Latency(), fees: Fees = Fees(),
+          multiplier: float | None = None,
           equity_interval_ns: int = 1_000_000_000, seed: int = 0, instrument: int | str | None = None,
           tick_size: float | None = None, progress: bool | None = None, retries: int | None = None,
           out: str | os.PathLike[str] | None = None, resume: bool = False, overwrite: bool = False,
           connect_timeout: float = 5.0, dashboard: bool = False, clock: str = "exchange",
-          allow_large: bool = False) -> pd.DataFrame:
+          allow_large: bool = False, allow_crossed_book: bool = False) -> pd.DataFrame:
     """Backtests `strategy` on every input file with every combination of `grid`,
     as Dask tasks; returns one row per run.
 
@@ -257,8 +262,10 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     of its parameter's type is refused at once, one that the strategy refuses
     gives error rows. The backtest's settings (``latency``, ``fees``,
     ``multiplier``, ``equity_interval_ns``, ``seed``) and the reader's
-    (``instrument``, ``tick_size``, ``allow_large``) and the clock that sequences
-    our actions (``clock``, see `backtest`) are the same for every run.
+    (``instrument``, ``tick_size``, ``allow_large``), the clock that sequences our
+    actions (``clock``) and ``allow_crossed_book`` (see `backtest`) are the same
+    for every run; ``multiplier`` None takes each file's contract's (see
+    `backtest`).
 
     ``scheduler``: None starts a `distributed.LocalCluster` of ``workers`` worker
     processes (default: one per core) with one thread each, listening on
@@ -299,7 +306,7 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
                   multiplier=multiplier, equity_interval_ns=equity_interval_ns, seed=seed, instrument=instrument,
                   tick_size=tick_size, progress=progress, retries=retries, out=out, resume=resume,
                   overwrite=overwrite, connect_timeout=connect_timeout, dashboard=dashboard, clock=clock,
-                  allow_large=allow_large).results
+                  allow_large=allow_large, allow_crossed_book=allow_crossed_book).results
 
 
 @dataclasses.dataclass(frozen=True)
@@ -322,7 +329,8 @@ def _sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: st
            latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
            instrument: int | str | None, tick_size: float | None, progress: bool | None, retries: int | None,
            out: str | os.PathLike[str] | None, resume: bool, overwrite: bool, connect_timeout: float,
-           dashboard: bool, clock: str = "exchange", allow_large: bool = False, wording: _Wording = _Wording(),
+           dashboard: bool, clock: str = "exchange", allow_large: bool = False, allow_crossed_book: bool = False,
+           wording: _Wording = _Wording(),
            draw: Callable[[pd.DataFrame, Path], None] | None = None) -> _Done:
     """`sweep`, telling how many runs were resumed; `draw` adds files to the
     output folder before it is put in place."""
@@ -330,7 +338,7 @@ def _sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: st
     paths = _inputs(inputs)
     values, fixed, kinds = _grid(cls, grid, given)
     settings = _settings(latency, fees, multiplier, equity_interval_ns, seed, instrument, tick_size, clock,
-                         allow_large)
+                         allow_large, allow_crossed_book)
     if scheduler is not None:
         if not isinstance(scheduler, str):
             raise TypeError(f"scheduler must be an address like 'tcp://host:8786', not {scheduler!r}")
