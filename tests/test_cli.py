@@ -254,7 +254,8 @@ def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, pat
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--strategy", "mm"], "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
+    (["--strategy", "mm"], "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, "
+                           "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
     (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
     (["--param", "size=lots"], "market_maker: parameter size must be an integer, not 'lots'"),
     (["--param", "depth=3"], "market_maker: unknown parameter 'depth'; its parameters: size, max_lots, skew_steps"),
@@ -349,3 +350,19 @@ def test_sweep_out_that_cannot_take_a_result_is_refused_before_anything_runs(cap
     code, stdout, err = run(capsys, "sweep", DBN, "--strategy", "market_maker", "--out", out_dir, *argv)
     assert (code, stdout, err) == (2, "", f"mbosim: error: {message.format(out=out_dir)}\n")
     assert sorted(p.name for p in out_dir.rglob("*")) == before
+
+
+def test_a_strategy_of_ones_own_runs_from_its_file_and_help_lists_its_parameters(capsys, tmp_path):
+    mine = tmp_path / "mine.py"
+    mine.write_text("import dataclasses\nimport mbosim\n\n\n@dataclasses.dataclass\n"
+                    "class JoinBid(mbosim.Strategy):\n    \"\"\"Joins the best bid once.\"\"\"\n\n"
+                    "    size: int = dataclasses.field(default=1, metadata={'help': 'units to bid'})\n\n"
+                    "    def on_start(self, ctx):\n        ctx.place('B', ctx.book_top()[0], self.size)\n")
+    with pytest.raises(SystemExit):
+        main(["backtest", "x", "--strategy", f"{mine}:JoinBid", "--help"])
+    shown = capsys.readouterr().out
+    assert f"  {mine}:JoinBid: Joins the best bid once.\n    size: units to bid (int, default 1)\n" in shown
+    code, out, err = run(capsys, "backtest", DBN, "--strategy", f"{mine}:JoinBid", "--param", "size=3",
+                         "--no-progress", "--out", tmp_path / "report")
+    assert (code, err) == (0, "") and out.startswith("JoinBid on ESH4")
+    assert Result.load(tmp_path / "report").orders["size"].tolist() == [3]

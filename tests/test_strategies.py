@@ -31,7 +31,8 @@ def test_make_strategy_converts_text(name, params, expected):
 
 
 @pytest.mark.parametrize("name, params, message", [
-    ("mm", {}, "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
+    ("mm", {}, "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, "
+              "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
     ("market_maker", {"siz": "1"}, "market_maker: unknown parameter 'siz'; its parameters: size, max_lots, skew_steps"),
     ("market_maker", {"size": "ten"}, "market_maker: parameter size must be an integer, not 'ten'"),
     ("market_maker", {"size": "1.5"}, "market_maker: parameter size must be an integer, not '1.5'"),
@@ -137,3 +138,64 @@ def test_the_examples_on_recorded_files_give_the_same_result_twice(data_dir, nam
     summary = first.summary
     assert summary["fills"] > 0
     assert summary["maker_share"] == (1.0 if strategy_name == "market_maker" else 0.0)
+
+
+# ---- strategies of one's own, from a file or a module -------------------------------------------
+
+OWN = '''
+import dataclasses
+import mbosim
+
+
+@dataclasses.dataclass
+class JoinBid(mbosim.Strategy):
+    """Joins the best bid once."""
+
+    size: int = dataclasses.field(default=1, metadata={"help": "units to bid"})
+
+    def on_start(self, ctx):
+        ctx.place("B", ctx.book_top()[0], self.size)
+
+
+class Unrelated:
+    pass
+'''
+
+
+@pytest.fixture
+def own_file(tmp_path):
+    path = tmp_path / "mine.py"
+    path.write_text(OWN)
+    return path
+
+
+def test_a_strategy_of_ones_own_is_named_by_file_or_module(own_file, monkeypatch):
+    strategy = make_strategy(f"{own_file}:JoinBid", {"size": "3"})
+    assert (type(strategy).__name__, strategy.size, strategy.strategy_name()) == ("JoinBid", 3, "JoinBid")
+    assert type(make_strategy(f"{own_file}:JoinBid")) is type(strategy)  # loaded once
+    assert mbosim.strategies.parameter_help(f"{own_file}:JoinBid") == ["size: units to bid (int, default 1)"]
+    monkeypatch.syspath_prepend(str(own_file.parent))
+    assert make_strategy("mine:JoinBid", {"size": 2}).size == 2
+    assert isinstance(make_strategy("mbosim.strategies:MarketMaker"), MarketMaker)
+    monkeypatch.chdir(own_file.parent)
+    assert mbosim.strategies.strategy_spec("mine.py:JoinBid") == f"{own_file}:JoinBid"
+
+
+@pytest.mark.parametrize("spec, message", [
+    ("{dir}/none.py:JoinBid", "strategy '{dir}/none.py:JoinBid': no file {dir}/none.py"),
+    ("{dir}/mine.py:Missing", "strategy '{dir}/mine.py:Missing': {dir}/mine.py has nothing by the name Missing, "
+                              "not a Strategy class"),
+    ("{dir}/mine.py:Unrelated", "strategy '{dir}/mine.py:Unrelated': {dir}/mine.py has <class "
+                                "'mbosim_strategy_{key}.Unrelated'> by the name Unrelated, not a Strategy class"),
+    ("no_such_module_here:X", "strategy 'no_such_module_here:X': ModuleNotFoundError: No module named "
+                              "'no_such_module_here'"),
+    ("{dir}/mine.py:", "strategy '{dir}/mine.py:': give FILE.py:CLASS or MODULE:CLASS"),
+])
+def test_a_strategy_that_cannot_be_loaded_says_why(own_file, spec, message):
+    import hashlib
+
+    key = hashlib.sha256(str(own_file).encode()).hexdigest()[:16]
+    folder = str(own_file.parent)
+    with pytest.raises(ValueError) as raised:
+        make_strategy(spec.format(dir=folder))
+    assert str(raised.value) == message.format(dir=folder, key=key)

@@ -347,9 +347,10 @@ class Plain(mbosim.Strategy):
 
 @pytest.mark.parametrize("change, error, message", [
     ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker, "
-     "market_maker_compiled, imbalance_taker_compiled"),
+     "market_maker_compiled, imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
     ({"strategy": 3}, TypeError,
-     "strategy must be a registered name, a Strategy dataclass or an instance of one, not 3"),
+     "strategy must be a registered name, FILE.py:CLASS, MODULE:CLASS, a Strategy dataclass or an instance of "
+     "one, not 3"),
     ({"grid": {"spread": [1]}}, ValueError,
      "market_maker: unknown parameter 'spread'; its parameters: size, max_lots, skew_steps"),
     ({"grid": {"max_lots": ["x"]}}, ValueError, "market_maker: parameter max_lots must be an integer, not 'x'"),
@@ -373,7 +374,8 @@ class Plain(mbosim.Strategy):
      "retries= applies to the embedded local cluster; the cluster at tcp://127.0.0.1:8786 has its own"),
     ({"progress": "yes"}, TypeError, "progress must be True, False or None, not 'yes'"),
     ({"strategy": Plain()}, TypeError,
-     "strategy must be a registered name, a Strategy dataclass or an instance of one, not Plain()"),
+     "strategy must be a registered name, FILE.py:CLASS, MODULE:CLASS, a Strategy dataclass or an instance of "
+     "one, not Plain()"),
     ({"connect_timeout": 0}, ValueError, "connect_timeout must be a positive number of seconds, not 0"),
     ({"dashboard": "yes"}, TypeError, "dashboard must be True or False, not 'yes'"),
     ({"scheduler": "tcp://127.0.0.1:8786", "dashboard": True}, ValueError,
@@ -576,7 +578,8 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     (["--grid", "max_lots=1,,2"], "--grid 'max_lots=1,,2': give KEY=V1,V2,..."),
     (["--grid", "max_lots=1", "--grid", "max_lots=2"], "--grid max_lots: given twice; list all its values in one option"),
     (["--grid", "max_lots=a"], "market_maker: parameter max_lots must be an integer, not 'a'"),
-    (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, imbalance_taker_compiled"),
+    (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, "
+                             "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
     (["--top", "0"], "--top must be at least 1, not 0"),
     (["--workers", "0"], "--workers must be at least 1, not 0"),
     (["--retries", "-1"], "--retries must be at least 0, not -1"),
@@ -707,3 +710,17 @@ def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_on
                                  scheduler=scheduler, progress=False, allow_crossed_book=True)
     pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet").drop(columns=["run_seconds", "worker"]),
                                   uninterrupted.drop(columns=["run_seconds", "worker"]))
+
+
+def test_a_strategy_of_ones_own_runs_on_the_workers_from_its_file(scheduler, tmp_path):
+    mine = tmp_path / "mine.py"
+    mine.write_text("import dataclasses\nimport mbosim\n\n\n@dataclasses.dataclass\n"
+                    "class Quiet(mbosim.MarketMaker):\n    name = 'quiet'\n")
+    results = mbosim.sweep(UNTIL2330, f"{mine}:Quiet", {"max_lots": [1, 3]}, scheduler=scheduler, progress=False)
+    assert results["error"].isna().all()
+    for lots, (_, row) in zip((1, 3), results.iterrows()):
+        assert_figures(row, one_by_one(UNTIL2330, f"{mine}:Quiet", {"max_lots": lots}))
+    # An instance of the class, sent by value: the workers cannot import its module by name.
+    instance = mbosim.make_strategy(f"{mine}:Quiet", {"size": 2})
+    again = mbosim.sweep(UNTIL2330, instance, {"max_lots": [1]}, scheduler=scheduler, progress=False)
+    assert again["error"].isna().all() and again["size"].tolist() == [2]

@@ -263,18 +263,31 @@ def parse_time(text: str, events: Events) -> int:
 
 # ---- backtest ---------------------------------------------------------------
 
-def _strategies_epilog() -> str:
-    from mbosim.strategies import STRATEGIES, parameter_help
+def _strategies_epilog(asked: str | None = None) -> str:
+    """The strategies and their parameters; with ``--strategy X`` (X one of your
+    own, FILE.py:CLASS or MODULE:CLASS) X's too."""
+    from mbosim.compiled import CompiledStrategy
+    from mbosim.strategies import STRATEGIES, parameter_help, strategy_class
 
-    lines = ["strategies and their parameters (--param KEY=VALUE):"]
-    for name, cls in STRATEGIES.items():
-        summary = (cls.__doc__ or "").strip().splitlines()[0]
-        lines.append(f"  {name}: {summary}")
-        lines.extend(f"    {item}" for item in parameter_help(name))
+    lines = ["strategies and their parameters (--param KEY=VALUE; compiled ones run inside the replay):"]
+    names = list(STRATEGIES) + ([asked] if asked and asked not in STRATEGIES else [])
+    for name in names:
+        try:
+            cls = strategy_class(name)
+            items = parameter_help(name)
+        except ValueError as exc:
+            lines.append(f"  {name}: {exc}")
+            continue
+        kind = " (compiled)" if issubclass(cls, CompiledStrategy) else ""
+        summary = ((cls.__doc__ or "").strip().splitlines() or [""])[0]
+        lines.append(f"  {name}{kind}: {summary}")
+        lines.extend(f"    {item}" for item in items)
+    lines.append("  FILE.py:CLASS or MODULE:CLASS: a Strategy class of your own (--strategy X --help lists its "
+                 "parameters)")
     return "\n".join(lines)
 
 
-def add_backtest(subparsers: _SubParsers) -> None:
+def add_backtest(subparsers: _SubParsers, asked: str | None = None) -> None:
     from mbosim.strategies import STRATEGIES
 
     parser = subparsers.add_parser(
@@ -282,10 +295,11 @@ def add_backtest(subparsers: _SubParsers) -> None:
         description="Replays a recorded MBO file with a strategy's orders queued in the\n"
                     "recorded book, prints the summary, and writes fills.parquet,\n"
                     "equity.parquet, summary.json and report.png to --out.",
-        epilog=_strategies_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=_strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_read_options(parser)
     parser.add_argument("--strategy", default="market_maker", metavar="NAME",
-                        help=f"strategy to run: {', '.join(STRATEGIES)} (default: market_maker)")
+                        help=f"strategy to run: {', '.join(STRATEGIES)}, or FILE.py:CLASS or MODULE:CLASS "
+                             "for one of your own (default: market_maker)")
     parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
                         help="a strategy parameter, repeatable, e.g. --param size=100 (listed below)")
     _add_model_options(parser)
@@ -432,7 +446,7 @@ def run_backtest(args: argparse.Namespace) -> int:
 
 # ---- sweep ------------------------------------------------------------------
 
-def add_sweep(subparsers: _SubParsers) -> None:
+def add_sweep(subparsers: _SubParsers, asked: str | None = None) -> None:
     from mbosim.strategies import STRATEGIES
 
     parser = subparsers.add_parser(
@@ -450,13 +464,14 @@ def add_sweep(subparsers: _SubParsers) -> None:
                     "row with its error; the others go on. Exit status: 0 when every run\n"
                     "succeeded, 1 when some failed (results are written all the same),\n"
                     "2 for a mistake in the command.",
-        epilog=_strategies_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=_strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data", nargs="+", metavar="DATA",
                         help="input files, as for backtest: DBN, LOBSTER message csv or mbosim "
                              "Parquet (mbosim convert); paths the workers can read, or URLs "
                              "fsspec reads (s3://...)")
     parser.add_argument("--strategy", required=True, metavar="NAME",
-                        help=f"strategy to run: {', '.join(STRATEGIES)}")
+                        help=f"strategy to run: {', '.join(STRATEGIES)}, or FILE.py:CLASS or MODULE:CLASS "
+                             "for one of your own")
     parser.add_argument("--grid", action="append", default=[], metavar="KEY=V1,V2,...",
                         help="values of a strategy parameter, repeatable: every combination of "
                              "the values of all --grid options is run (none: the defaults)")
@@ -616,19 +631,36 @@ def run_sweep(args: argparse.Namespace) -> int:
 SUBCOMMANDS: list[Callable[[_SubParsers], None]] = [add_convert, add_book, add_backtest, add_sweep]
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(asked: str | None = None) -> argparse.ArgumentParser:
+    """The parser; ``asked`` is a strategy whose parameters --help lists too."""
     parser = _Parser(prog=PROG, description="Queue-aware order-book simulator for recorded MBO data.")
     subparsers = parser.add_subparsers(title="subcommands", metavar="SUBCOMMAND", required=True)
     for add in SUBCOMMANDS:
-        add(subparsers)
+        if add in (add_backtest, add_sweep):
+            add(subparsers, asked)
+        else:
+            add(subparsers)
     return parser
+
+
+def _asked_strategy(argv: list[str]) -> str | None:
+    """The --strategy of a command line that asks for --help: its parameters are listed."""
+    if "-h" not in argv and "--help" not in argv:
+        return None
+    for at, item in enumerate(argv):
+        if item == "--strategy" and at + 1 < len(argv):
+            return argv[at + 1]
+        if item.startswith("--strategy="):
+            return item.partition("=")[2]
+    return None
 
 
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status (2 for a user's mistake)."""
-    parser = build_parser()
+    arguments = sys.argv[1:] if argv is None else [str(item) for item in argv]
+    parser = build_parser(_asked_strategy(arguments))
     try:
-        args = parser.parse_args(argv)
+        args = parser.parse_args(arguments)
     except _OptionError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2

@@ -4,7 +4,9 @@ and the registry the command line picks them from."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import math
+import os
 import numbers
 import typing
 from collections.abc import Mapping
@@ -16,7 +18,7 @@ if TYPE_CHECKING:
     from mbosim._types import Context, Fill
 
 __all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "convert_parameter", "make_strategy",
-           "parameter_help", "parameter_types", "strategy_class"]
+           "parameter_help", "parameter_types", "strategy_class", "strategy_spec"]
 
 _EMPTY = -1  # best price of an empty side
 _WORKING = (OrderState.PENDING, OrderState.RESTING)
@@ -277,6 +279,8 @@ def _convert(strategy: str, key: str, kind: Any, value: object) -> Any:
 
 
 def _fields(cls: type[Strategy]) -> dict[str, tuple[Any, dataclasses.Field[Any]]]:
+    if not dataclasses.is_dataclass(cls):
+        return {}  # a plain class: no parameters
     hints = typing.get_type_hints(cls)
     return {f.name: (hints[f.name], f) for f in dataclasses.fields(cls) if f.init}  # type: ignore[arg-type]
 
@@ -297,20 +301,89 @@ def convert_parameter(strategy: type[Strategy], key: str, value: object) -> Any:
 
 
 def strategy_class(name: str) -> type[Strategy]:
-    """The registered strategy class `name` (see `STRATEGIES`)."""
-    if name not in STRATEGIES:
-        raise ValueError(f"unknown strategy {name!r}; known: {', '.join(STRATEGIES)}")
-    return STRATEGIES[name]
+    """The strategy class `name`: a registered one (see `STRATEGIES`), or one of
+    your own as ``path/to/file.py:ClassName`` or ``package.module:ClassName``."""
+    if name in STRATEGIES:
+        return STRATEGIES[name]
+    if ":" in name:
+        return _load(name)
+    raise ValueError(f"unknown strategy {name!r}; known: {', '.join(STRATEGIES)}, or FILE.py:CLASS or "
+                     "MODULE:CLASS for one of your own")
+
+
+def strategy_spec(name: str) -> str:
+    """`name` as every process can load it: a ``FILE.py:CLASS`` with its file's
+    absolute path (a sweep's workers may start elsewhere); anything else as it is."""
+    source, sep, attribute = name.rpartition(":")
+    if sep and _is_file_source(source):
+        return f"{os.path.abspath(source)}:{attribute}"
+    return name
+
+
+def _is_file_source(source: str) -> bool:
+    return source.endswith(".py") or os.sep in source or (os.altsep is not None and os.altsep in source)
+
+
+def _pickle_by_value(module: Any) -> None:
+    """A module loaded from a file is importable by no other process: Dask sends
+    its classes by value."""
+    try:
+        import cloudpickle
+    except ImportError:  # without Dask there is no one to send them to
+        return
+    cloudpickle.register_pickle_by_value(module)
+
+
+def _load(spec: str) -> type[Strategy]:
+    """The class a ``FILE.py:CLASS`` or ``MODULE:CLASS`` names, loaded once per
+    process (so its identity, and a compiled strategy's cached code, stay)."""
+    import importlib
+    import importlib.util
+    import sys
+
+    source, _, attribute = spec.rpartition(":")
+    if not source or not attribute:
+        raise ValueError(f"strategy {spec!r}: give FILE.py:CLASS or MODULE:CLASS")
+    try:
+        if _is_file_source(source):
+            path = os.path.abspath(source)
+            if not os.path.isfile(path):
+                raise ValueError(f"strategy {spec!r}: no file {path}")
+            key = "mbosim_strategy_" + hashlib.sha256(path.encode()).hexdigest()[:16]
+            module = sys.modules.get(key)
+            if module is None:
+                loader = importlib.util.spec_from_file_location(key, path)
+                assert loader is not None and loader.loader is not None
+                module = importlib.util.module_from_spec(loader)
+                sys.modules[key] = module  # dataclasses and numba look their module up here
+                try:
+                    loader.loader.exec_module(module)
+                except BaseException:
+                    del sys.modules[key]
+                    raise
+                _pickle_by_value(module)
+        else:
+            module = importlib.import_module(source)
+    except ValueError:
+        raise
+    except Exception as exc:  # noqa: BLE001 - whatever the user's module raised, in one line
+        raise ValueError(f"strategy {spec!r}: {type(exc).__name__}: {exc}") from exc
+    cls = getattr(module, attribute, None)
+    if not (isinstance(cls, type) and issubclass(cls, Strategy)):
+        what = "nothing" if cls is None else repr(cls)
+        raise ValueError(f"strategy {spec!r}: {source} has {what} by the name {attribute}, not a Strategy class")
+    return cls
 
 
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
-    """The registered strategy `name` (see `STRATEGIES`) with `params`: values as
-    numbers or as text (``"100"``, ``"0.5"``, ``"1e9"``), checked and converted."""
+    """The strategy `name` (see `strategy_class`) with `params`: values as numbers
+    or as text (``"100"``, ``"0.5"``, ``"1e9"``), checked and converted."""
     cls = strategy_class(name)
     return cls(**{key: convert_parameter(cls, key, value) for key, value in (params or {}).items()})
 
 
 def parameter_help(name: str) -> list[str]:
-    """One line per parameter of a registered strategy: name, meaning, type, default."""
+    """One line per parameter of a strategy (see `strategy_class`): name, meaning,
+    type, default."""
     return [f"{key}: {field.metadata.get('help', '')} ({kind.__name__}, default {field.default})"
             for key, (kind, field) in _fields(strategy_class(name)).items()]

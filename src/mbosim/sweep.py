@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, Any
 from mbosim import _output
 from mbosim._types import Clock
 from mbosim.backtest import Fees, Latency, check_settings
-from mbosim.strategies import STRATEGIES, Strategy, make_strategy, strategy_class
+from mbosim.strategies import STRATEGIES, Strategy, make_strategy, strategy_class, strategy_spec
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -160,8 +160,8 @@ def _strategy(strategy: str | type[Strategy] | Strategy) -> tuple[type[Strategy]
         return strategy, {}
     if isinstance(strategy, Strategy) and dataclasses.is_dataclass(strategy):
         return type(strategy), strategy.params()
-    raise TypeError("strategy must be a registered name, a Strategy dataclass or an instance of one, "
-                    f"not {strategy!r}")
+    raise TypeError("strategy must be a registered name, FILE.py:CLASS, MODULE:CLASS, a Strategy dataclass or "
+                    f"an instance of one, not {strategy!r}")
 
 
 def _inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
@@ -363,11 +363,15 @@ def _sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: st
     keys = [*values, *fixed]
     combos = [{**dict(zip(values, combo)), **fixed} for combo in itertools.product(*values.values())]
     runs = [(path, params) for path in paths for params in combos]
+    # Workers build the strategy from its name, its FILE.py:CLASS (absolute) or MODULE:CLASS, or its class.
     task_strategy: str | type[Strategy] = cls.strategy_name() if STRATEGIES.get(cls.strategy_name()) is cls else cls
+    if isinstance(strategy, str) and ":" in strategy:
+        task_strategy = strategy_spec(strategy)
     folder = None
     outcomes: dict[int, dict[str, Any]] = {}
     if out is not None:
-        plan = {"strategy": cls.strategy_name(), "strategy_class": f"{cls.__module__}.{cls.__qualname__}",
+        plan = {"strategy": cls.strategy_name(), "strategy_class": task_strategy if isinstance(task_strategy, str)
+                and ":" in task_strategy else f"{cls.__module__}.{cls.__qualname__}",
                 "grid": values, "fixed": fixed, "settings": dataclasses.asdict(settings),
                 "inputs": _output.describe_inputs(paths)}
         folder = _Folder(out, plan, runs, keys, resume=resume, overwrite=overwrite, wording=wording)

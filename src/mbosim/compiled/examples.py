@@ -54,9 +54,11 @@ def _requote(ctx, state):  # type: ignore[no-untyped-def]
 
 @dataclasses.dataclass
 class CompiledMarketMaker(MarketMaker, cs.CompiledStrategy):  # type: ignore[misc]
-    """`MarketMaker`, compiled: quotes one bid and one ask at the touch, skewed
-    against its inventory, post-only; requotes when the touch moves or a fill
-    changes its position."""
+    """The market maker, compiled to run inside the replay.
+
+    The logic of `MarketMaker`: one bid and one ask at the touch, skewed against
+    its inventory, post-only; it requotes when the touch moves or a fill changes
+    its position."""
 
     name: ClassVar[str] = "market_maker_compiled"
     state_fields: ClassVar[dict[str, type]] = {"bid_id": np.int64, "bid_price": np.int64,
@@ -122,8 +124,10 @@ def _imbalance_on_timer(ctx, state):  # type: ignore[no-untyped-def]
 
 @dataclasses.dataclass
 class CompiledImbalanceTaker(ImbalanceTaker, cs.CompiledStrategy):  # type: ignore[misc]
-    """`ImbalanceTaker`, compiled: takes liquidity when the book leans to one side,
-    holds, then closes with a market order."""
+    """The imbalance taker, compiled to run inside the replay.
+
+    The logic of `ImbalanceTaker`: it takes liquidity when the book leans to one
+    side, holds, then closes with a market order."""
 
     name: ClassVar[str] = "imbalance_taker_compiled"
     state_fields: ClassVar[dict[str, type]] = {"entry": np.int64, "exit": np.int64, "exit_at": np.int64}
