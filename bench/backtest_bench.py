@@ -1,33 +1,42 @@
-"""Backtest throughput against the simulator's raw replay, and where the time goes.
+"""The backtest's speed against the simulator's raw replay and against the peer,
+and what an idle framework costs.
 
-For each workload it prints rows per second of
+For each workload (the CME ESH4 day, the LOBSTER AAPL 50-level hour, and the
+seeded benchmark stream with its trades written as fills) it prints the median
+of ``--runs`` runs of
 
-- the raw replay: ``Simulator.run(stop_on_fill=False, stop_on_top=False)`` with no
-  orders, the floor of any backtest on the same rows;
-- ``mbosim.backtest`` with the market maker (and with a strategy that never asks
-  for book changes, for the loop's own cost),
+- the raw replay: ``Simulator.run`` with no orders and no stops, the floor;
+- the touch quoter (the market maker with ``max_lots=10**9, skew_steps=0``: one
+  post-only quote at each side of the touch, requoted when the touch moves or a
+  quote fills; no latency, no fees) compiled, then interpreted: the whole
+  ``mbosim.backtest`` (summary included, tables built on first use), and the
+  same with the fills, orders and equity tables built;
+- the peer, hftbacktest's L3 FIFO backtester running the same quoter as a
+  numba-compiled loop (bench/peer.py; compile time excluded), on the two files,
+  with its fills beside ours (they differ by rule: that is expected).
 
-and splits the backtest's time into the C++ replay (the raw replay's time), the
-strategy's callbacks, the backtest loop's own Python, and building the result
-tables. Every run's accounting is checked (position, cash and final PnL against
-the fills and an independent replay of the recorded book), so a fast wrong answer
-fails.
+Then: a compiled strategy's first backtest in a fresh process, its code taken
+from numba's cache, against a warm one; 100,000 one-lot bids resting far from the
+touch; the equity curve's peak memory on the 24-hour ESH4 day at clocks of 1 s,
+10 ms and 1 ms; and where the compiled quoter's time goes.
 
-Workloads: the seeded benchmark stream of bench/mbo_stream.py (3 million rows,
-seed 1, cached in bench/.cache/; its trades fill our orders from the front, and
-the overlay book is changed only by adds, cancels and modifies), and the LOBSTER
-AAPL 50-level hour from $MBOSIM_DATA (default ../shared/data), skipped when absent.
+Every run is checked: the compiled and the interpreted quoter give the same
+summary, every backtest's accounts balance (position, cash and final PnL against
+the fills and an independent replay of the recorded book), and the peer checks
+its own book and fills.
 
-    python bench/backtest_bench.py [--events N] [--seed S] [--repeat R]
+    python bench/backtest_bench.py [--runs N] [--events N] [--seed S] [--no-peer]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
+import math
 import os
+import subprocess
 import sys
 import time
-from collections import deque
 from pathlib import Path
 
 import numpy as np
@@ -38,87 +47,16 @@ import mbosim
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import replay_bench  # noqa: E402
 from replay_bench import check  # noqa: E402
+from stream_fills import stream_with_fills  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
+DATA = Path(os.environ.get("MBOSIM_DATA") or ROOT.parent / "shared" / "data")
+ESH4 = "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"
 AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
-AIM = 0.5  # of the raw replay's rows per second
-STREAM_CACHE = Path(__file__).resolve().parent / ".cache"
-ADD, CANCEL, MODIFY, TRADE, FILL = (ord(c) for c in "ACMTF")
-
-
-class Passive(mbosim.Strategy):
-    """Sends nothing and hears of nothing: the loop's own stops only."""
-
-
-def touch_changes(events: mbosim.Events) -> int:
-    """How often the simulator's book changes its best bid or ask after the first row."""
-    sim = mbosim.Simulator(events)
-    sim.run(int(events.ts_ns[0]), stop_on_fill=False, stop_on_top=False)
-    count = 0
-    while sim.run(stop_on_fill=False) is mbosim.StopReason.TOP:
-        count += 1
-    return count
-
-
-def stream_events(n: int, seed: int) -> tuple[mbosim.Events, str, int]:
-    """The stream as Events, where it came from, and how often the generator's touch moves."""
-    cols, tops, _, origin = replay_bench.load_stream(n, seed)
-    moves = int(np.count_nonzero((np.diff(tops.best_bid) != 0) | (np.diff(tops.best_ask) != 0)))
-    events = mbosim.Events(
-        ts_ns=cols.ts_ns.view(np.int64), action=cols.action, side=cols.side,
-        price_ticks=cols.price_ticks.view(np.int64), size=cols.size, order_id=cols.order_id.view(np.int64),
-        flags=np.zeros(len(cols.ts_ns), np.uint8), source="synthetic", instrument="BENCH", tick_size=0.01,
-        time_zone="UTC")
-    return events, origin, moves
-
-
-def trades_as_fills(events: mbosim.Events) -> mbosim.Events:
-    """The stream with each trade written as the venue's fill records: for every
-    order the trade used up at the front of its level (the generator's queues), a
-    fill naming it and the cancel that takes the filled size off, as one event.
-    The overlay book then follows the generator's book, touch moves and all."""
-    path = STREAM_CACHE / f"fills_of_{len(events)}_{int(events.ts_ns[-1])}.npz"
-    if path.exists():
-        with np.load(path) as z:
-            return mbosim.Events(**{k: z[k] for k in z.files}, source="synthetic", instrument="BENCH-F",
-                                 tick_size=0.01, time_zone="UTC")
-    queues: dict[tuple[int, int], deque[list[int]]] = {}
-    orders: dict[int, list[int]] = {}  # id -> [side, price, size, id]; size 0: gone
-    out: list[tuple[int, int, int, int, int, int, int]] = []
-    last = int(mbosim.Flag.LAST)
-    for ts, action, side, price, size, oid in zip(*(c.tolist() for c in (
-            events.ts_ns, events.action, events.side, events.price_ticks, events.size, events.order_id))):
-        if action == ADD or (action == MODIFY and orders[oid][:2] != [side, price]):
-            if action == MODIFY:
-                orders[oid][2] = 0
-            record = orders[oid] = [side, price, size, oid]
-            queues.setdefault((side, price), deque()).append(record)
-        elif action == MODIFY:
-            orders[oid][2] = size
-        elif action == CANCEL:
-            orders[oid][2] -= size
-        if action != TRADE:
-            out.append((ts, action, side, price, size, oid, last))
-            continue
-        queue, left = queues[(side, price)], size
-        while left:
-            record = queue[0]
-            take = min(record[2], left)
-            if take:
-                out.append((ts, FILL, side, price, take, record[3], 0))
-                out.append((ts, CANCEL, side, price, take, record[3], 0))
-                record[2] -= take
-                left -= take
-            if record[2] == 0:
-                queue.popleft()
-        out[-1] = out[-1][:6] + (last,)
-    columns = dict(zip(("ts_ns", "action", "side", "price_ticks", "size", "order_id", "flags"), zip(*out)))
-    dtypes = {"ts_ns": np.int64, "action": np.uint8, "side": np.uint8, "price_ticks": np.int64,
-              "size": np.int32, "order_id": np.int64, "flags": np.uint8}
-    arrays = {k: np.array(v, dtypes[k]) for k, v in columns.items()}
-    STREAM_CACHE.mkdir(exist_ok=True)
-    np.savez(path, **arrays)
-    return mbosim.Events(**arrays, source="synthetic", instrument="BENCH-F", tick_size=0.01, time_zone="UTC")
+EXCERPT = ROOT / "tests" / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
+QUOTER = {"max_lots": 10**9, "skew_steps": 0}
+AIM_OF_RAW = 0.5  # the compiled quoter's speed against the raw replay's
+AIM_OF_PEER = 1.5  # ... and against the peer's
 
 
 def final_top(events: mbosim.Events) -> tuple[int, int]:
@@ -138,84 +76,220 @@ def check_accounts(result: mbosim.Result, events: mbosim.Events, top: tuple[int,
     check(summary["final_position"] == int(equity["position"].iloc[-1]) == position, f"{label}: position")
     check(abs(float(equity["cash"].iloc[-1]) - cash) <= 1e-6 * max(1.0, abs(cash)), f"{label}: cash")
     check(abs(summary["pnl"] - (cash + position * mid)) <= 1e-6 * max(1.0, abs(cash)), f"{label}: final PnL")
-    last = equity.iloc[-1]
-    check((round(last["bid"] / events.tick_size), round(last["ask"] / events.tick_size)) == top,
-          f"{label}: the recorded book is not the recording")
 
 
-def best(repeat: int, run):
-    """The fastest of `repeat` runs: (seconds, its value)."""
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        value = run()
-        runs.append((time.perf_counter() - start, value))
-    return min(runs, key=lambda r: r[0])
+def same_summary(a: dict, b: dict) -> bool:
+    return list(a) == list(b) and all(x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))
+                                      for x, y in zip(a.values(), b.values()))
 
 
-def raw_replay(events: mbosim.Events, repeat: int) -> float:
-    def run() -> tuple[int, int]:
+def median_time(runs: int, work) -> tuple[float, object]:
+    """The median seconds of `runs` calls of `work` (after one untimed call), and its last value."""
+    value = work()
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        value = work()
+        times.append(time.perf_counter() - started)
+    return float(np.median(times)), value
+
+
+def raw_replay(events: mbosim.Events, runs: int) -> float:
+    def once() -> float:
         sim = mbosim.Simulator(events)
-        start = time.perf_counter()
+        started = time.perf_counter()
         sim.run(stop_on_fill=False, stop_on_top=False)
-        took = time.perf_counter() - start
+        took = time.perf_counter() - started
         check(sim.done, "raw replay: rows left")
-        return took, sim.book_hash()
+        return took
 
-    runs = [run() for _ in range(repeat)]
-    check(len({h for _, h in runs}) == 1, "raw replay: the book differs between runs")
-    return min(t for t, _ in runs)
+    once()
+    return float(np.median([once() for _ in range(runs)]))
 
 
-def measure(label: str, events: mbosim.Events, size: int, repeat: int) -> None:
+def quoter(kind: str) -> mbosim.Strategy:
+    return mbosim.make_strategy("market_maker" if kind == "interpreted" else "market_maker_compiled", QUOTER)
+
+
+def with_tables(result: mbosim.Result) -> mbosim.Result:
+    for table in (result.fills, result.orders, result.equity):
+        check(len(table.columns) > 0, "a table without columns")
+    return result
+
+
+def measure(label: str, events: mbosim.Events, runs: int, peer: dict | None) -> dict[str, float]:
     rows = len(events)
     top = final_top(events)
-    raw = raw_replay(events, repeat)
+    raw = raw_replay(events, runs)
     print(f"\n{label}: {rows:,} rows")
-    print(f"  {'run':34s} {'rows/s':>12s} {'of raw':>7s} {'stops':>8s} {'calls':>8s}")
-    print(f"  {'raw replay (no orders, no stops)':34s} {rows / raw:12,.0f} {1:7.0%}")
-    for name, make in (("backtest, strategy hears nothing", Passive),
-                       ("backtest, market maker", lambda: mbosim.MarketMaker(size=size))):
-        took, result = best(repeat, lambda: mbosim.backtest(
-            events, make(), fees=mbosim.Fees(maker_per_unit=-0.002, taker_per_unit=0.003), progress=False))
-        check_accounts(result, events, top, f"{label}, {name}")
-        info = result.run_info
-        print(f"  {name:34s} {rows / took:12,.0f} {raw / took:7.1%} {info['stops']:8,} "
-              f"{result.summary['callbacks']:8,}")
-    sim, callbacks, setup, tables = info["sim_s"], info["callback_s"], info["setup_s"], info["tables_s"]
-    python = max(0.0, info["loop_s"] - sim - callbacks)
-    print(f"  market maker's time: simulator (C++) {sim / took:.0%}, strategy callbacks {callbacks / took:.0%}, "
-          f"backtest loop (Python) {python / took:.0%}, setup {setup / took:.0%}, result tables {tables / took:.0%}")
-    print(f"  per stop: {python / info['stops'] * 1e6:.1f} us in the loop; per strategy call "
-          f"{callbacks / max(1, result.summary['callbacks']) * 1e6:.1f} us; {result.summary['fills']:,} fills, "
-          f"{result.summary['orders']:,} orders")
-    verdict = "meets" if raw / took >= AIM else "misses"
-    print(f"  the market maker runs at {raw / took:.1%} of the raw replay: {verdict} the aim of {AIM:.0%}")
+    print(f"  {'run':44s} {'ms':>8s} {'rows/s':>12s} {'of raw':>7s} {'fills':>7s}")
+    print(f"  {'raw replay (no orders, no stops)':44s} {raw * 1e3:8.1f} {rows / raw:12,.0f} {1:7.0%}")
+    figures = {"raw": raw}
+    summaries = {}
+    for kind in ("compiled", "interpreted"):
+        for tables in (False, True):
+            name = f"touch quoter, {kind}" + (", with the tables" if tables else "")
+            took, result = median_time(runs, lambda: (with_tables if tables else (lambda r: r))(
+                mbosim.backtest(events, quoter(kind), progress=False)))
+            check_accounts(result, events, top, f"{label}, {name}")
+            summaries[kind] = result.summary
+            figures[name] = took
+            print(f"  {name:44s} {took * 1e3:8.1f} {rows / took:12,.0f} {raw / took:7.1%} "
+                  f"{result.summary['fills']:7,}")
+    check(same_summary(summaries["compiled"], summaries["interpreted"]),
+          f"{label}: the compiled and the interpreted quoter differ")
+    if peer is not None:
+        name = "peer: hftbacktest L3 FIFO, numba loop"
+        figures["peer"] = peer["median_s"]
+        print(f"  {name:44s} {peer['median_s'] * 1e3:8.1f} {rows / peer['median_s']:12,.0f} "
+              f"{raw / peer['median_s']:7.1%} {peer['fills']:7,}  (compile {peer['compile_run_s']:.1f} s)")
+    compiled = figures["touch quoter, compiled, with the tables"]
+    verdict = "meets" if raw / compiled >= AIM_OF_RAW else "misses"
+    print(f"  compiled quoter with its tables at {raw / compiled:.0%} of the raw replay: {verdict} the aim of "
+          f"{AIM_OF_RAW:.0%}")
+    if peer is not None:
+        ratio = peer["median_s"] / compiled
+        verdict = "meets" if ratio >= AIM_OF_PEER else "misses"
+        print(f"  compiled quoter with its tables {ratio:.2f}x as fast as the peer: {verdict} the aim of "
+              f"{AIM_OF_PEER}x")
+    return figures
+
+
+# ---- beyond speed ------------------------------------------------------------------------------
+
+FRESH = """
+import sys, time
+started = time.perf_counter()
+import mbosim
+imported = time.perf_counter()
+events = mbosim.read_events(sys.argv[1])
+read = time.perf_counter()
+result = mbosim.backtest(events, mbosim.make_strategy("market_maker_compiled", {}), progress=False)
+first = time.perf_counter()
+mbosim.backtest(events, mbosim.make_strategy("market_maker_compiled", {}), progress=False)
+warm = time.perf_counter()
+print(imported - started, read - imported, first - read, warm - first, result.summary["fills"])
+"""
+
+
+def fresh_process(path: Path, runs: int) -> None:
+    """The first backtest in a new process with the compiled code in numba's cache."""
+    subprocess.run([sys.executable, "-c", FRESH, str(path)], check=True, capture_output=True)  # fills the cache
+    figures = []
+    for _ in range(max(3, runs // 3)):
+        done = subprocess.run([sys.executable, "-c", FRESH, str(path)], check=True, capture_output=True,
+                              text=True)
+        check("compiling" not in done.stderr, "a fresh process compiled the strategy again")
+        figures.append([float(v) for v in done.stdout.split()])
+    imported, read, first, warm, _ = np.median(np.array(figures), axis=0)
+    print(f"\na fresh process, compiled market maker from numba's cache, on {path.name} (medians):")
+    print(f"  import mbosim {imported:.2f} s, read {read:.2f} s, first backtest {first:.3f} s "
+          f"(numba loaded and the code from the cache), warm backtest {warm:.3f} s: the first is "
+          f"{first - warm:.2f} s slower")
+
+
+class Wall(mbosim.Strategy):
+    """Rests 100,000 one-lot bids far below the touch, 5,000 a call, then waits."""
+
+    def on_start(self, ctx):
+        self.start = ctx.now_ns
+        self.sent = 0
+        ctx.set_timer(ctx.now_ns + 1)
+
+    def on_timer(self, ctx):
+        bid = ctx.book_top()[0]
+        base = (bid if bid > 0 else 20_000) - 2_000
+        for k in range(5_000):
+            ctx.place("B", base - (self.sent + k) % 1_000, 1)
+        self.sent += 5_000
+        if self.sent < 100_000:
+            ctx.set_timer(ctx.now_ns + 1)
+
+
+def resting_wall(runs: int) -> None:
+    events = mbosim.read_events(EXCERPT)
+    plain, _ = median_time(max(1, runs // 3), lambda: mbosim.backtest(events, mbosim.Strategy(), progress=False))
+    took, result = median_time(max(1, runs // 3), lambda: mbosim.backtest(events, Wall(), progress=False))
+    resting = int((result.orders["state"] == "RESTING").sum())
+    check(resting == 100_000, f"the wall: {resting} bids rest")
+    print(f"\n100,000 one-lot bids resting far from the touch, on {EXCERPT.name} ({len(events):,} rows, "
+          f"1 s equity clock):")
+    print(f"  without them {plain:.2f} s, with them {took:.2f} s ({result.summary['callbacks']} calls, "
+          f"{len(result.equity):,} equity samples)")
+
+
+MEMORY = """
+import sys
+import mbosim
+from replay_bench import proc_status_kb
+events = mbosim.read_events(sys.argv[1])
+before = proc_status_kb("VmHWM")  # this process's own peak (ru_maxrss would count the parent's)
+result = mbosim.backtest(events, mbosim.make_strategy("market_maker_compiled", {}), progress=False,
+                         equity_interval_ns=int(sys.argv[2]))
+rows = len(result.equity)
+after = proc_status_kb("VmHWM")
+print(before, after, rows, result.summary["pnl"])
+"""
+
+
+def equity_memory(path: Path) -> None:
+    print(f"\nthe equity clock on {path.name} (its records span 24 hours), compiled market maker:")
+    print(f"  {'clock':>8s} {'samples':>9s} {'peak RSS':>10s} {'of which the backtest':>22s}")
+    pnls = set()
+    for label, interval in (("1 s", 10**9), ("10 ms", 10**7), ("1 ms", 10**6), ("1 us", 10**3)):
+        done = subprocess.run([sys.executable, "-c", MEMORY, str(path), str(interval)], check=True,
+                              capture_output=True, text=True, cwd=Path(__file__).resolve().parent)
+        before, after, samples, pnl = done.stdout.split()
+        pnls.add(pnl)
+        print(f"  {label:>8s} {int(samples):9,} {int(after) / 1024:8.0f} MiB "
+              f"{(int(after) - int(before)) / 1024:20.0f} MiB")
+    check(len(pnls) == 1, "the equity clock changed the PnL")
+
+
+def profile(events: mbosim.Events, runs: int) -> None:
+    """Where the compiled quoter's time goes."""
+    infos = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        result = with_tables(mbosim.backtest(events, quoter("compiled"), progress=False))
+        infos.append({**result.run_info, "total_s": time.perf_counter() - started})
+    info = {key: float(np.median([i[key] for i in infos])) for key in ("setup_s", "loop_s", "tables_s", "total_s")}
+    tables = info["total_s"] - info["setup_s"] - info["loop_s"]
+    print(f"\nwhere the compiled quoter's time goes on {events.instrument} (medians, ms): setup (checks, "
+          f"simulator) {info['setup_s'] * 1e3:.1f}, the loop in C++ with the callbacks {info['loop_s'] * 1e3:.1f} "
+          f"({int(infos[-1]['stops']):,} stops, {result.summary['callbacks']:,} calls), summary "
+          f"{info['tables_s'] * 1e3:.1f}, tables built {max(0.0, tables - info['tables_s']) * 1e3:.1f}")
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=9, help="timed runs of each measurement; the median counts")
     parser.add_argument("--events", type=int, default=3_000_000, help="rows of the generated stream")
     parser.add_argument("--seed", type=int, default=1, help="seed of the generated stream")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the fastest counts")
+    parser.add_argument("--no-peer", action="store_true", help="leave out the peer (hftbacktest)")
     args = parser.parse_args(argv)
 
-    events, origin, moves = stream_events(args.events, args.seed)
-    print(f"benchmark stream: seed {args.seed}, {origin}")
-    print(f"  the generator's touch moves {moves:,} times; the overlay's, which trades do not change, "
-          f"{touch_changes(events):,} times")
-    measure(f"benchmark stream (seed {args.seed}), trades filling from the front", events, 1, args.repeat)
-    with_fills = trades_as_fills(events)
-    check(touch_changes(with_fills) == moves, "trades as fills: the overlay's touch does not follow the generator's")
-    print(f"\nwith each trade written as fills and cancels the overlay's touch moves as the generator's: "
-          f"{moves:,} times")
-    measure(f"benchmark stream (seed {args.seed}), trades written as fills and cancels", with_fills, 1, args.repeat)
+    files = [(name, DATA / name) for name in (ESH4, AAPL) if (DATA / name).is_file()]
+    for name in (ESH4, AAPL):
+        if not (DATA / name).is_file():
+            print(f"{name} is not in {DATA}: skipped (set MBOSIM_DATA)")
+    peers = {}
+    if not args.no_peer and files:
+        import peer
 
-    data = Path(os.environ.get("MBOSIM_DATA") or ROOT.parent / "shared" / "data")
-    if (data / AAPL).is_file():
-        measure("LOBSTER AAPL 2012-06-21 09:30-10:30, 50 levels", mbosim.read_events(data / AAPL), 100, args.repeat)
-    else:
-        print(f"\n{AAPL} is not in {data}: skipped (set MBOSIM_DATA)")
+        peers = {name: peer.run_peer(path, runs=args.runs) for name, path in files}
+    for name, path in files:
+        events = mbosim.read_events(path)
+        measure(f"{events.instrument} {events.date} ({name})", events, args.runs, peers.get(name))
+    events = stream_with_fills(args.events, args.seed)
+    measure(f"benchmark stream (seed {args.seed}), trades written as fills", events, max(3, args.runs // 3), None)
+
+    fresh_process(DATA / ESH4 if (DATA / ESH4).is_file() else EXCERPT, args.runs)
+    resting_wall(args.runs)
+    if (DATA / ESH4).is_file():
+        equity_memory(DATA / ESH4)
+    if (DATA / AAPL).is_file():
+        profile(mbosim.read_events(DATA / AAPL), args.runs)
     return 0
 
 

@@ -34,7 +34,7 @@ import mbosim
 from mbosim import Events, Simulator, StopReason
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from backtest_bench import stream_events, trades_as_fills  # noqa: E402
+from stream_fills import stream_events, trades_as_fills  # noqa: E402
 from replay_bench import check  # noqa: E402
 
 DATA = Path(os.environ.get("MBOSIM_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data")

@@ -191,8 +191,10 @@ void BacktestDriver::step() {
     const EventColumns& events = sim_.events();
     const std::int64_t rows = events.count;
     // Nothing has changed since the last stop's calls: samples up to the next change.
+    // An action due already waits for a row the venue processed first: it changes
+    // nothing before that row.
     std::int64_t limit = sim_.cursor() < rows ? events.ts_ns[sim_.cursor()] : saturating_add(end_ts_, 1);
-    limit = std::min(limit, sim_.next_action_ns());
+    if (sim_.next_action_ns() > now_) limit = std::min(limit, sim_.next_action_ns());
     if (!agenda_.empty()) limit = std::min(limit, agenda_.top().at_ns);
     if (next_sample_ < limit) record_samples(limit);
 

@@ -490,3 +490,14 @@ def test_the_multiplier_comes_from_a_known_futures_contract(instrument, multipli
     check_accounts(result, events, multiplier)
     given = mbosim.backtest(events, Scripted(), multiplier=3, progress=False).settings
     assert (given["multiplier"], given["multiplier_from"]) == (3.0, "given")
+
+
+def test_an_action_waiting_for_rows_the_venue_processed_first_does_not_stall_a_fine_equity_clock():
+    # Received at 10, 20, 30, 60; the venue had row 2 at 14. Sent at 20 without latency,
+    # the bid waits for row 2, while the equity clock ticks every nanosecond.
+    events = dataclasses.replace(stream([(10, "A", "B", 100, 5, 1), (20, "A", "A", 105, 4, 2),
+                                         (30, "A", "B", 100, 3, 3), (60, "A", "B", 99, 1, 4)]),
+                                 ts_event=np.array([5, 12, 14, 55], np.int64))
+    result = mbosim.backtest(events, Scripted({20: [place("B", 100, 2)]}), equity_interval_ns=1, progress=False)
+    assert result.orders["active_ns"].tolist() == [30] and result.orders["ahead_at_activation"].tolist() == [8]
+    assert result.equity.set_index("ts_ns")["own_bid"].dropna().index.tolist() == [30, 60]
