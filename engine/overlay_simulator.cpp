@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace mbo::sim {
@@ -35,6 +36,49 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 }
 
 }  // namespace
+
+StreamSurvey survey_stream(const EventColumns& events) noexcept {
+    StreamSurvey survey;
+    auto note = [&](StreamProblem problem, std::int64_t row) {
+        std::int64_t& first = survey.first_row[static_cast<int>(problem)];
+        if (first < 0) first = row;
+    };
+    std::uint64_t step = 0;
+    for (std::int64_t row = 0; row < events.count; ++row) {
+        const std::uint8_t action = events.action[row];
+        const std::uint8_t side = events.side[row];
+        const std::int32_t size = events.size[row];
+        const bool two_sided = side == kBid || side == kAsk;
+        switch (action) {
+            case kAdd:
+            case kCancel:
+            case kModify:
+                if (!two_sided) note(StreamProblem::kSideNotBidAsk, row);
+                if (size < (action == kModify ? 0 : 1)) note(StreamProblem::kSizeNotPositive, row);
+                if (action != kCancel) {
+                    const std::int64_t price = events.price_ticks[row];
+                    if (price > 0 && price != std::numeric_limits<std::int64_t>::max() &&
+                        (step == 0 || static_cast<std::uint64_t>(price) % step != 0))
+                        step = std::gcd(step, static_cast<std::uint64_t>(price));
+                }
+                break;
+            case kTrade:
+            case kFill:
+                if (!two_sided && side != 'N') note(StreamProblem::kExecutionSide, row);
+                if (size < 1) note(StreamProblem::kSizeNotPositive, row);
+                survey.has_fills = survey.has_fills || action == kFill;
+                break;
+            case kClear:
+                break;
+            default:
+                note(StreamProblem::kUnknownAction, row);
+                if (size < 1) note(StreamProblem::kSizeNotPositive, row);
+        }
+        if (row > 0 && events.ts_ns[row] < events.ts_ns[row - 1]) note(StreamProblem::kBackwards, row);
+    }
+    survey.price_step = static_cast<std::int64_t>(step);
+    return survey;
+}
 
 OverlaySimulator::OverlaySimulator(EventColumns events, SimConfig config, std::uint32_t ladder_window)
     : events_(events), config_(config), bids_(ladder_window), asks_(ladder_window) {

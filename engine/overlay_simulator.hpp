@@ -227,6 +227,26 @@ struct DepthLevel {
     std::int64_t size = 0;
 };
 
+// What a recorded stream holds that the simulator cares about before replaying it.
+enum class StreamProblem : std::uint8_t {
+    kNone = 0,
+    kUnknownAction = 1,     // an action other than A, C, M, T, F, R
+    kSideNotBidAsk = 2,     // an add, cancel or modify with a side other than B or A
+    kExecutionSide = 3,     // a trade or fill with a side other than B, A or N
+    kSizeNotPositive = 4,   // a size below 1 (a modify's below 0; a clear's any)
+    kBackwards = 5,         // a receive time earlier than the row before
+};
+
+struct StreamSurvey {
+    // Per problem (by StreamProblem), the first row that has it; -1 for none.
+    std::int64_t first_row[6] = {-1, -1, -1, -1, -1, -1};
+    bool has_fills = false;          // some row is a fill (F): the stream names executed orders
+    std::int64_t price_step = 0;     // the largest step dividing every add's and modify's positive price
+};
+
+// One pass over the columns.
+StreamSurvey survey_stream(const EventColumns& events) noexcept;
+
 class OverlaySimulator {
 public:
     static constexpr std::int64_t kNoPrice = -1;  // best price of an empty side

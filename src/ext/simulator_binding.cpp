@@ -12,6 +12,29 @@
 namespace mbosim_ext {
 
 void register_simulator(py::module_& module) {
+    module.def("survey_stream",
+               [](Column<std::int64_t> ts_ns, Column<std::uint8_t> action, Column<std::uint8_t> side,
+                  Column<std::int64_t> price_ticks, Column<std::int32_t> size) {
+                   const py::ssize_t n = ts_ns.size();
+                   for (const py::ssize_t length : {action.size(), side.size(), price_ticks.size(), size.size()})
+                       if (length != n) throw py::value_error("event columns must have equal length");
+                   mbo::sim::EventColumns columns;
+                   columns.ts_ns = ts_ns.data();
+                   columns.action = action.data();
+                   columns.side = side.data();
+                   columns.price_ticks = price_ticks.data();
+                   columns.size = size.data();
+                   columns.count = static_cast<std::int64_t>(n);
+                   mbo::sim::StreamSurvey survey;
+                   {
+                       py::gil_scoped_release released;
+                       survey = mbo::sim::survey_stream(columns);
+                   }
+                   py::list first;
+                   for (const std::int64_t row : survey.first_row) first.append(row);
+                   return py::make_tuple(first, survey.has_fills, survey.price_step);
+               });
+
     module.attr("FILL_RECORD_BYTES") = sizeof(mbo::sim::SimFill);
     module.attr("ORDER_EVENT_BYTES") = sizeof(mbo::sim::OrderEvent);
     module.attr("ORDER_RECORD_BYTES") = sizeof(mbo::sim::OrderRecord);

@@ -28,11 +28,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbosim import _simcore
-from mbosim._ticks import common_step
 from mbosim._timefmt import format_time
 from mbosim._types import (EMPTY, INT32_MAX, INT64_MAX, MARKOUT_HORIZONS_NS, ORDER_STATES, SIDES, TIF_CODE,
                            Clock, Fees, Fill, Latency, OrderState, OwnOrder, TimeInForce)
-from mbosim.events import NO_PRICE, Action, Events
+from mbosim.events import Events
 from mbosim.simulator import Simulator
 
 if TYPE_CHECKING:
@@ -267,13 +266,6 @@ def _progress_bar(rows: int, progress: bool | None) -> Any:
     return tqdm(total=rows, unit="rows", unit_scale=True, leave=False, disable=None if progress is None else False)
 
 
-def _price_step(events: Events) -> int:
-    placed = (events.action == Action.ADD) | (events.action == Action.MODIFY)
-    prices = events.price_ticks[placed & (events.price_ticks != NO_PRICE) & (events.price_ticks > 0)]
-    step, _ = common_step(prices)
-    return step or 1
-
-
 def check_settings(latency: Latency, fees: Fees, multiplier: float | None, equity_interval_ns: int,
                    seed: int) -> None:
     """Raises on settings `backtest` refuses; a sweep checks them once before its runs."""
@@ -352,7 +344,7 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     else:
         multiplier, multiplier_from = float(multiplier), "given"
     tick_value = events.tick_size * multiplier
-    price_step = _price_step(events)
+    price_step = sim.price_step or 1  # the step between the prices recorded orders were placed at
     listen_book = kernels.listens("on_book") if kernels is not None else _overrides(strategy, "on_book")
     listen_fill = kernels.listens("on_fill") if kernels is not None else _overrides(strategy, "on_fill")
     view_levels = int(getattr(strategy, "view_levels", 10))

@@ -77,7 +77,7 @@ from mbosim import _simcore
 from mbosim._types import (CLOCK_CODE, INT32_MAX, INT64_MAX, ORDER_STATES, SIDES, STOP_REASONS, TIF_CODE, Clock,
                            EventReason, FillKind, OrderState, OwnOrder, QueueEntry, SelfTrade, StopReason,
                            TimeInForce)
-from mbosim.events import Action, Events, Side
+from mbosim.events import Events, Side
 
 __all__ = [
     "FILL_DTYPE",
@@ -121,8 +121,6 @@ assert ORDER_EVENT_DTYPE.itemsize == _simcore.ORDER_EVENT_BYTES
 assert ORDER_RECORD_DTYPE.itemsize == _simcore.ORDER_RECORD_BYTES
 
 
-_BOOK_ACTIONS = np.array([Action.ADD, Action.CANCEL, Action.MODIFY], np.uint8)
-_EXECUTIONS = np.array([Action.TRADE, Action.FILL], np.uint8)
 
 
 def _whole(name: str, value: object, low: int, high: int) -> int:
@@ -143,33 +141,21 @@ def _side(value: object) -> int:
     raise ValueError(f"side must be 'B' or 'A', not {value!r}")
 
 
-_KNOWN_ACTION = np.isin(np.arange(256), [a.value for a in Action])
-_BOOK_ACTION = np.isin(np.arange(256), _BOOK_ACTIONS)
-_EXECUTION = np.isin(np.arange(256), _EXECUTIONS)
-_TWO_SIDED = np.isin(np.arange(256), [Side.BID, Side.ASK])
-_ANY_SIDE = np.isin(np.arange(256), [Side.BID, Side.ASK, Side.NONE])
+# What the simulator refuses in a stream, by the code of its survey, in the order they are told.
+_PROBLEMS = {1: "has an unknown action", 2: "has a side other than B or A",
+             3: "is an execution with an unknown side", 4: "has a size that is not positive", 5: "goes back in time"}
 
 
-def _check_events(events: Events) -> None:
-    """Refuses a stream the simulator cannot replay faithfully, naming the first bad row."""
-    action, side, size = events.action, events.side, events.size
-    two_sided = _TWO_SIDED[side]
-    problems = [
-        (~_KNOWN_ACTION[action], "has an unknown action"),
-        (_BOOK_ACTION[action] & ~two_sided, "has a side other than B or A"),
-        (_EXECUTION[action] & ~_ANY_SIDE[side], "is an execution with an unknown side"),
-    ]
-    if len(size) and size.min() <= 0:
-        positive = np.where(action == Action.MODIFY, size >= 0, np.where(action == Action.CLEAR, True, size > 0))
-        problems.append((~positive, "has a size that is not positive"))
-    if len(events) > 1:
-        backwards = np.zeros(len(events), bool)
-        backwards[1:] = events.ts_ns[1:] < events.ts_ns[:-1]
-        problems.append((backwards, "goes back in time"))
-    for bad, what in problems:
-        if bad.any():
-            row = int(np.argmax(bad))
-            raise ValueError(f"event row {row} {what}")
+def survey(events: Events) -> tuple[bool, int]:
+    """(the stream names executed orders: it has fills, the price step of its
+    adds and modifies, 0 for none); ValueError naming the first bad row of a
+    stream the simulator cannot replay faithfully."""
+    first, has_fills, step = _simcore.survey_stream(events.ts_ns, events.action, events.side, events.price_ticks,
+                                                    events.size)
+    for code, what in _PROBLEMS.items():
+        if first[code] >= 0:
+            raise ValueError(f"event row {first[code]} {what}")
+    return bool(has_fills), int(step)
 
 
 class Simulator:
@@ -195,7 +181,7 @@ class Simulator:
                  clock: Clock | str = Clock.EXCHANGE, ladder_window: int = 1 << 15) -> None:
         if not isinstance(events, Events):
             raise TypeError(f"events must be Events, not {type(events).__name__}")
-        _check_events(events)
+        has_fills, self.price_step = survey(events)
         self.entry_latency_ns = _whole("entry_latency_ns", entry_latency_ns, 0, INT64_MAX)
         try:
             rule = SelfTrade(self_trade)
@@ -206,7 +192,7 @@ class Simulator:
         except ValueError:
             raise ValueError(f"clock must be one of {[c.value for c in Clock]}, not {clock!r}") from None
         if trades_fill is None:
-            trades_fill = not bool(np.any(events.action == Action.FILL))
+            trades_fill = not has_fills
         if ladder_window < 64 or ladder_window & (ladder_window - 1):
             raise ValueError("ladder_window must be a power of two of at least 64")
         self.events = events

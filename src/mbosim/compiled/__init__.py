@@ -224,6 +224,7 @@ def _compile(cls: type[CompiledStrategy], dtype: np.dtype) -> Kernels:
     signature = types.int32(numba.from_dtype(VIEW_DTYPE), numba.from_dtype(dtype))
     started = time.perf_counter()
     compiled: dict[str, Any] = {}
+    by_function: dict[int, Any] = {}  # one function serving several callbacks is compiled once
     fresh = False
     for name in _CALLBACKS:
         marked = getattr(cls, name, None)
@@ -232,6 +233,9 @@ def _compile(cls: type[CompiledStrategy], dtype: np.dtype) -> Kernels:
         if not isinstance(marked, callback):
             raise TypeError(f"{cls.strategy_name()}.{name} must be a function marked with "
                             f"@mbosim.compiled.callback, not {marked!r}")
+        if id(marked.function) in by_function:
+            compiled[name] = by_function[id(marked.function)]
+            continue
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", numba.NumbaWarning)
@@ -246,7 +250,7 @@ def _compile(cls: type[CompiledStrategy], dtype: np.dtype) -> Kernels:
                                "(a callback takes (ctx, state) and returns 0, or a negative number to stop)") \
                 from exc
         fresh = fresh or not getattr(kernel, "cache_hits", 0)
-        compiled[name] = kernel
+        compiled[name] = by_function[id(marked.function)] = kernel
     if fresh and compiled:
         print(f"compiling strategy {cls.strategy_name()} ... {time.perf_counter() - started:.1f} s", file=sys.stderr)
     addresses = tuple(compiled[name].address if name in compiled else 0 for name in _CALLBACKS)
