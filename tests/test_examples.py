@@ -16,6 +16,7 @@ ROOT = Path(__file__).resolve().parents[1]
         ("demo.py", "FILL #1000000000 B 2 @ 10000  (t=3000)"),
         ("batch_replay.py", "replayed 20000 events"),
         ("backtest.py", "bought 1 @ 4800.25 at 23:00:00.164487, position 1"),
+        ("compiled_strategy.py", "interpreted"),
     ],
 )
 def test_example_runs(script, expected, tmp_path):
