@@ -316,28 +316,32 @@ def _draw_notes(axes: Axes, result: Result, money: str) -> None:
     s = result.summary
     latency, fees = result.settings["latency"], result.settings["fees"]
     entry = f"{latency['entry_ns']:,} ns" if latency["entry_samples_ns"] is None else "sampled"
-    lines = [
-        f"amounts in {money}",
-        f"PnL            {_number(s['pnl'])}",
-        f"fees           {_number(s['fees'])}",
-        f"max drawdown   {_number(s['max_drawdown'])}",
-        f"Sharpe/minute  {_number(s['sharpe_per_minute'], 3)}",
-        f"fills          {_number(s['fills'])} ({_number(s['volume'])} units)",
-        f"maker share    {_number(s['maker_share'], 3)}",
-        f"position       {s['min_position']} .. {s['max_position']} units",
+    rows = [
+        ("PnL", _number(s["pnl"])),
+        ("fees", _number(s["fees"])),
+        ("max drawdown", _number(s["max_drawdown"])),
+        ("Sharpe/minute", _number(s["sharpe_per_minute"], 3)),
+        ("fills", f"{_number(s['fills'])} ({_number(s['volume'])} units)"),
+        ("maker share", _number(s["maker_share"], 3)),
+        ("position", f"{s['min_position']} .. {s['max_position']} units"),
     ]
     # Queue figures, in summaries that have them.
     for key, label, digits in (("spread_capture", "spread capture", 2), ("inventory_pnl", "inventory PnL", 2),
                                ("fill_prob_front", "fill prob front", 3), ("fill_prob_back", "fill prob back", 3)):
         if key in s:
-            lines.append(f"{label:<15}{_number(s[key], digits)}")
-    lines += [
-        f"entry latency  {entry}",
-        f"feed delay     {latency['feed_ns']:,} ns",
-        f"fees/unit      maker {fees['maker_per_unit']:g}, taker {fees['taker_per_unit']:g}",
-        f"fees bps       maker {fees['maker_bps']:g}, taker {fees['taker_bps']:g}",
-        f"multiplier     {result.settings['multiplier']:g}",
+            rows.append((label, _number(s[key], digits)))
+    response = latency.get("response_ns")
+    rows += [
+        ("entry latency", entry),
+        ("feed delay", f"{latency['feed_ns']:,} ns"),
+        *([("response", f"{response:,} ns")] if response is not None else []),
+        *([("clock", result.settings["clock"])] if "clock" in result.settings else []),
+        ("fees/unit", f"maker {fees['maker_per_unit']:g}, taker {fees['taker_per_unit']:g}"),
+        ("fees bps", f"maker {fees['maker_bps']:g}, taker {fees['taker_bps']:g}"),
+        ("multiplier", f"{result.settings['multiplier']:g}"),
     ]
+    width = max(len(label) for label, _ in rows) + 2
+    lines = [f"amounts in {money}"] + [f"{label:<{width}}{value}" for label, value in rows]
     axes.axis("off")
     axes.text(0.0, 1.0, "\n".join(lines), va="top", ha="left", family="monospace", fontsize=9,
               transform=axes.transAxes)
