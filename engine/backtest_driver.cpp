@@ -129,11 +129,9 @@ CallKind BacktestDriver::next() {
                 case Item::kCapture:
                     if (!finishing) capture(entry.at_ns);
                     continue;
-                case Item::kState: {
-                    const OrderEvent& event = sim_.order_events()[static_cast<std::size_t>(entry.payload)];
-                    known_state_[static_cast<std::size_t>(event.order_id - 1)] = static_cast<std::int8_t>(event.state);
+                case Item::kState:
+                    learn(static_cast<std::size_t>(entry.payload));
                     continue;
-                }
                 case Item::kFill:
                     if (!live_view_) set_view(entry.at_ns);
                     tell_fill(static_cast<std::size_t>(entry.payload));
@@ -290,9 +288,19 @@ void BacktestDriver::take_order_events() {
     for (; order_events_taken_ < events.size(); ++order_events_taken_) {
         const OrderEvent& event = events[order_events_taken_];
         const std::int64_t told = std::max(saturating_add(event.ts_event_ns, config_.response_ns), event.ts_ns);
-        if (told <= now_) known_state_[static_cast<std::size_t>(event.order_id - 1)] = static_cast<std::int8_t>(event.state);
+        if (told <= now_) learn(order_events_taken_);
         else push(told, Item::kState, static_cast<std::int64_t>(order_events_taken_));
     }
+}
+
+void BacktestDriver::learn(std::size_t index) {
+    // News of a later change can arrive first (its row was timed earlier by the
+    // venue, or a stop was carried past the earlier news): it is not undone.
+    const OrderEvent& event = sim_.order_events()[index];
+    const auto order = static_cast<std::size_t>(event.order_id - 1);
+    if (known_event_[order] >= static_cast<std::int64_t>(index)) return;
+    known_event_[order] = static_cast<std::int64_t>(index);
+    known_state_[order] = static_cast<std::int8_t>(event.state);
 }
 
 void BacktestDriver::tell_fill(std::size_t index) {
@@ -378,6 +386,7 @@ std::int64_t BacktestDriver::place(std::int32_t side, std::int64_t price_ticks, 
     const std::int64_t id = sim_.send_limit(static_cast<std::uint8_t>(side), price_ticks, size,
                                             static_cast<TimeInForce>(tif), next_latency());
     known_state_.push_back(static_cast<std::int8_t>(OrderState::kPending));
+    known_event_.push_back(-1);
     sent(1, 0, 0);
     return id;
 }
@@ -388,6 +397,7 @@ std::int64_t BacktestDriver::market(std::int32_t side, std::int32_t size) {
     if (size < 1) return refuse("size must be at least 1, not " + std::to_string(size)), -1;
     const std::int64_t id = sim_.send_market(static_cast<std::uint8_t>(side), size, next_latency());
     known_state_.push_back(static_cast<std::int8_t>(OrderState::kPending));
+    known_event_.push_back(-1);
     sent(1, 0, 0);
     return id;
 }

@@ -172,6 +172,7 @@ private:
     void push(std::int64_t at_ns, Item item, std::int64_t payload = 0);
     void take_fills();
     void take_order_events();
+    void learn(std::size_t order_event);
     void tell_fill(std::size_t index);
     void settle();
     void capture(std::int64_t tag_ns);
@@ -224,7 +225,8 @@ private:
     std::int64_t known_position_ = 0;
     std::int64_t known_cash_ticks_ = 0;
     double known_fees_ = 0;
-    std::vector<std::int8_t> known_state_;  // by order id - 1
+    std::vector<std::int8_t> known_state_;    // by order id - 1
+    std::vector<std::int64_t> known_event_;   // the order event it comes from (-1: none yet)
 
     std::priority_queue<Mark, std::vector<Mark>, std::greater<Mark>> mark_heap_;
     std::vector<double> marks_;

@@ -513,6 +513,14 @@ std::int64_t OverlaySimulator::send(Action action, std::int64_t latency_ns) {
     // With no latency it takes effect at once, unless the venue has rows before
     // it that we have not received yet.
     if (latency_ns <= 0 && action.effect_ns <= next_row_time()) {
+        // Actions still waiting that are due no later than this one go first: a
+        // run may have stopped at a row before giving them their turn.
+        while (!pending_.empty() && pending_.top().effect_ns <= action.effect_ns) {
+            const Action earlier = pending_.top();
+            pending_.pop();
+            venue_ns_ = std::max(venue_ns_, earlier.effect_ns);
+            apply_action(earlier);
+        }
         venue_ns_ = std::max(venue_ns_, action.effect_ns);
         apply_action(action);
     } else {

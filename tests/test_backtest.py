@@ -501,3 +501,17 @@ def test_an_action_waiting_for_rows_the_venue_processed_first_does_not_stall_a_f
     result = mbosim.backtest(events, Scripted({20: [place("B", 100, 2)]}), equity_interval_ns=1, progress=False)
     assert result.orders["active_ns"].tolist() == [30] and result.orders["ahead_at_activation"].tolist() == [8]
     assert result.equity.set_index("ts_ns")["own_bid"].dropna().index.tolist() == [30, 60]
+
+
+def test_news_of_a_later_state_that_arrives_first_is_not_undone_by_the_earlier_news():
+    # By the receive clock the bid rests at 20, news at 120; the venue timed the sell
+    # that fills it at 12, so the fill's news comes at 112, first.
+    states = []
+    strategy = Scripted({20: [place("B", 101, 2), lambda ctx: ctx.set_timer(130)]})
+    strategy.on_fill = lambda ctx, fill: states.append((ctx.now_ns, ctx.order_state(1)))
+    strategy.on_timer = lambda ctx: states.append((ctx.now_ns, ctx.order_state(1)))
+    events = dataclasses.replace(stream(BOOK + [(50, "A", "A", 101, 2, 3), (150, "A", "B", 99, 1, 4)]),
+                                 ts_event=np.array([5, 10, 12, 140], np.int64))
+    result = mbosim.backtest(events, strategy, clock="receive", latency=Latency(response_ns=100), progress=False)
+    assert fills(result) == [(50, "B", 101, 2, True, 2)]
+    assert states == [(112, OrderState.FILLED), (130, OrderState.FILLED)]

@@ -65,6 +65,19 @@ def test_each_example_gives_the_same_results_compiled_on_whole_files(data_dir, f
         assert_same(*both_ways(events, name, params, latency, multiplier))
 
 
+def test_the_equity_clock_only_samples(data_dir):
+    """A finer clock stops the replay at other places; what happens must not change.
+    (Stopped at another place, a cancel sent without latency once overtook the
+    order it cancelled, which was still waiting for rows the venue had first.)"""
+    events = mbosim.read_events(shared_file(data_dir, "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"))
+    coarse, fine = (mbosim.backtest(events, mbosim.make_strategy("market_maker_compiled", {}), multiplier=50,
+                                    progress=False, equity_interval_ns=interval) for interval in (10**9, 10**3))
+    assert len(fine.equity) > 10 * len(coarse.equity)
+    assert fine.fills.equals(coarse.fills)
+    assert fine.orders.equals(coarse.orders)
+    assert fine.summary["pnl"] == coarse.summary["pnl"]
+
+
 def test_the_state_record_holds_the_parameters_and_is_kept_after_the_run():
     strategy = mbosim.make_strategy("market_maker_compiled", {"size": 3, "skew_steps": "0.5"})
     assert strategy.state_dtype().names == ("size", "max_lots", "skew_steps", "bid_id", "bid_price", "ask_id",

@@ -187,6 +187,23 @@ def test_without_latency_an_order_waits_for_rows_the_venue_processed_first():
     assert (sim.now_ns, sim.venue_ns) == (30, 20)
 
 
+def test_an_action_without_latency_goes_after_the_ones_still_waiting():
+    """A run stops at the row that moved the top, before an order due after that
+    row has its turn; a cancel sent then, without latency, must not overtake it."""
+    rows = CLOCKS[:2] + [(30, "A", "B", 101, 3, 3, True), (40, "A", "B", 99, 3, 4, True)]
+    sim = Simulator(stream(rows, ts_event=VENUE))
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    order = sim.place("B", 100, 2, latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=True)  # the new best bid, at venue time 14
+    assert sim.order_state(order) is mbosim.OrderState.PENDING
+    sim.cancel(order, latency_ns=0)
+    assert sim.order_state(order) is mbosim.OrderState.CANCELLED
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    log = sim.order_log()[0]
+    assert sim.order_state(order) is mbosim.OrderState.CANCELLED
+    assert (int(log["active_event_ns"]), int(log["cancelled_event_ns"])) == (20, 30)
+
+
 def test_a_row_the_venue_timed_before_an_earlier_one_keeps_its_place():
     """Venue times are taken as a running maximum: the stream's order stands."""
     sim = Simulator(stream(CLOCKS, ts_event=[5, 25, 14, 35]))

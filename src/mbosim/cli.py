@@ -294,7 +294,8 @@ def add_backtest(subparsers: _SubParsers, asked: str | None = None) -> None:
         "backtest", help="run a strategy over a recorded file and write its report",
         description="Replays a recorded MBO file with a strategy's orders queued in the\n"
                     "recorded book, prints the summary, and writes fills.parquet,\n"
-                    "equity.parquet, summary.json and report.png to --out.",
+                    "orders.parquet, equity.parquet, summary.json, report.png and\n"
+                    "queue.png (and report.html with --html) to --out.",
         epilog=_strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_read_options(parser)
     parser.add_argument("--strategy", default="market_maker", metavar="NAME",
@@ -307,8 +308,8 @@ def add_backtest(subparsers: _SubParsers, asked: str | None = None) -> None:
                         help="no progress bar (it shows only on a terminal anyway)")
     parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
     parser.add_argument("--out", required=True, metavar="DIR",
-                        help="folder for fills.parquet, equity.parquet, summary.json, report.png "
-                             "and manifest.json (what ran, on which files, with which mbosim), "
+                        help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
+                             "report.png, queue.png and manifest.json (what ran, on which files, with which mbosim), "
                              "made if missing and put in place only when complete; a folder "
                              "that holds a result already is refused unless --overwrite, one "
                              "that holds other files is refused")
