@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds the module into .venv/ and runs the backtest benchmark: rows per second of
-# the simulator's raw replay and of backtests with the market maker, and where the
-# time goes, on the seeded benchmark stream and on the AAPL hour in $MBOSIM_DATA
-# (default ../shared/data); extra arguments (--events N, --seed S, --repeat R) go to
-# bench/backtest_bench.py.
+# Builds the module into .venv/, sets up the peer's environment (hftbacktest, in
+# .venv/peer-py3.X) and runs the backtest benchmark: the raw replay, the touch
+# quoter compiled and interpreted, and the peer, on the ESH4 day and the AAPL hour
+# in $MBOSIM_DATA (default ../shared/data) and on the seeded benchmark stream; then
+# a fresh process, resting orders, the equity clock's memory and a profile. Extra
+# arguments (--runs N, --events N, --seed S, --no-peer) go to bench/backtest_bench.py.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build_module
-"$VENV_PY" "$ROOT/bench/backtest_bench.py" "$@"
+case " $* " in
+    *" --no-peer "*) "$VENV_PY" "$ROOT/bench/backtest_bench.py" "$@" ;;
+    *) source "$ROOT/scripts/bench-peer-env.sh"
+       PEER_PYTHON="$PEER_PY" "$VENV_PY" "$ROOT/bench/backtest_bench.py" "$@" ;;
+esac

@@ -45,4 +45,4 @@ def test_readme_code_runs_and_prints_what_it_says(block, capsys, tmp_path, monke
 
 
 def test_readme_has_code_blocks():
-    assert len(README_BLOCKS) == 8
+    assert len(README_BLOCKS) == 10

@@ -60,8 +60,8 @@ the venue had already processed come first. With ``clock="receive"`` it goes
 before the first row received at that time or later, as if the feed had no
 delay. An action due at a row's time goes before that row. An action sent with
 no latency takes effect inside the call that sends it (its fills are there when
-the call returns) unless, on the venue's clock, recorded rows not yet received
-come before it. Fills carry the times (both clocks) of the row or action that
+the call returns), after any action still waiting that is due no later, unless,
+on the venue's clock, recorded rows not yet received come before it. Fills carry the times (both clocks) of the row or action that
 made them, and passive fills the row of the execution and the recorded size
 that was queued ahead of ours.
 """
