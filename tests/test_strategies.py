@@ -178,10 +178,10 @@ def test_a_strategy_of_ones_own_is_named_by_file_or_module(own_file, monkeypatch
     assert make_strategy("mine:JoinBid", {"size": 2}).size == 2
     assert isinstance(make_strategy("mbosim.strategies:MarketMaker"), MarketMaker)
     monkeypatch.chdir(own_file.parent)
-    assert mbosim.strategies.strategy_spec("mine.py:JoinBid") == f"{own_file}:JoinBid"
+    assert mbosim.strategies.strategy_reference("mine.py:JoinBid") == f"{own_file}:JoinBid"
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("reference, message", [
     ("{dir}/none.py:JoinBid", "strategy '{dir}/none.py:JoinBid': no file {dir}/none.py"),
     ("{dir}/mine.py:Missing", "strategy '{dir}/mine.py:Missing': {dir}/mine.py has nothing by the name Missing, "
                               "not a Strategy class"),
@@ -191,11 +191,11 @@ def test_a_strategy_of_ones_own_is_named_by_file_or_module(own_file, monkeypatch
                               "'no_such_module_here'"),
     ("{dir}/mine.py:", "strategy '{dir}/mine.py:': give FILE.py:CLASS or MODULE:CLASS"),
 ])
-def test_a_strategy_that_cannot_be_loaded_says_why(own_file, spec, message):
+def test_a_strategy_that_cannot_be_loaded_says_why(own_file, reference, message):
     import hashlib
 
     key = hashlib.sha256(str(own_file).encode()).hexdigest()[:16]
     folder = str(own_file.parent)
     with pytest.raises(ValueError) as raised:
-        make_strategy(spec.format(dir=folder))
+        make_strategy(reference.format(dir=folder))
     assert str(raised.value) == message.format(dir=folder, key=key)

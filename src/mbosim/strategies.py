@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from mbosim._types import Context, Fill
 
 __all__ = ["STRATEGIES", "ImbalanceTaker", "MarketMaker", "Strategy", "convert_parameter", "make_strategy",
-           "parameter_help", "parameter_types", "strategy_class", "strategy_spec"]
+           "parameter_help", "parameter_types", "strategy_class", "strategy_reference"]
 
 _EMPTY = -1  # best price of an empty side
 _WORKING = (OrderState.PENDING, OrderState.RESTING)
@@ -311,7 +311,7 @@ def strategy_class(name: str) -> type[Strategy]:
                      "MODULE:CLASS for one of your own")
 
 
-def strategy_spec(name: str) -> str:
+def strategy_reference(name: str) -> str:
     """`name` as every process can load it: a ``FILE.py:CLASS`` with its file's
     absolute path (a sweep's workers may start elsewhere); anything else as it is."""
     source, sep, attribute = name.rpartition(":")
@@ -334,21 +334,21 @@ def _pickle_by_value(module: Any) -> None:
     cloudpickle.register_pickle_by_value(module)
 
 
-def _load(spec: str) -> type[Strategy]:
+def _load(reference: str) -> type[Strategy]:
     """The class a ``FILE.py:CLASS`` or ``MODULE:CLASS`` names, loaded once per
     process (so its identity, and a compiled strategy's cached code, stay)."""
     import importlib
     import importlib.util
     import sys
 
-    source, _, attribute = spec.rpartition(":")
+    source, _, attribute = reference.rpartition(":")
     if not source or not attribute:
-        raise ValueError(f"strategy {spec!r}: give FILE.py:CLASS or MODULE:CLASS")
+        raise ValueError(f"strategy {reference!r}: give FILE.py:CLASS or MODULE:CLASS")
     try:
         if _is_file_source(source):
             path = os.path.abspath(source)
             if not os.path.isfile(path):
-                raise ValueError(f"strategy {spec!r}: no file {path}")
+                raise ValueError(f"strategy {reference!r}: no file {path}")
             key = "mbosim_strategy_" + hashlib.sha256(path.encode()).hexdigest()[:16]
             module = sys.modules.get(key)
             if module is None:
@@ -367,11 +367,11 @@ def _load(spec: str) -> type[Strategy]:
     except ValueError:
         raise
     except Exception as exc:  # noqa: BLE001 - whatever the user's module raised, in one line
-        raise ValueError(f"strategy {spec!r}: {type(exc).__name__}: {exc}") from exc
+        raise ValueError(f"strategy {reference!r}: {type(exc).__name__}: {exc}") from exc
     cls = getattr(module, attribute, None)
     if not (isinstance(cls, type) and issubclass(cls, Strategy)):
         what = "nothing" if cls is None else repr(cls)
-        raise ValueError(f"strategy {spec!r}: {source} has {what} by the name {attribute}, not a Strategy class")
+        raise ValueError(f"strategy {reference!r}: {source} has {what} by the name {attribute}, not a Strategy class")
     return cls
 
 

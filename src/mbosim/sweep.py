@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, Any
 from mbosim import _output
 from mbosim._types import Clock
 from mbosim.backtest import Fees, Latency, check_settings
-from mbosim.strategies import STRATEGIES, Strategy, make_strategy, strategy_class, strategy_spec
+from mbosim.strategies import STRATEGIES, Strategy, make_strategy, strategy_class, strategy_reference
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -366,7 +366,7 @@ def _sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: st
     # Workers build the strategy from its name, its FILE.py:CLASS (absolute) or MODULE:CLASS, or its class.
     task_strategy: str | type[Strategy] = cls.strategy_name() if STRATEGIES.get(cls.strategy_name()) is cls else cls
     if isinstance(strategy, str) and ":" in strategy:
-        task_strategy = strategy_spec(strategy)
+        task_strategy = strategy_reference(strategy)
     folder = None
     outcomes: dict[int, dict[str, Any]] = {}
     if out is not None:
