@@ -1,5 +1,7 @@
 #include "backtest_driver.hpp"
 
+#include "time_math.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,24 +11,11 @@ namespace mbo::sim {
 
 namespace {
 
-constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kEmpty = OverlaySimulator::kNoPrice;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     const std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kMaxTime : sum;
-}
-
-std::uint64_t splitmix64(std::uint64_t& state) noexcept {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
 }
 
 double mid_of(std::int64_t bid, std::int64_t ask) noexcept {
@@ -199,13 +188,16 @@ void BacktestDriver::step() {
     std::int64_t until = std::min(next_sample_, end_ts_);
     if (!agenda_.empty()) until = std::min(until, agenda_.top().at_ns);
     if (!mark_heap_.empty()) until = std::min(until, mark_heap_.top().due_ns);
-    const StopReason reason = sim_.run(until, true, config_.listen_book);
+    // A delayed view needs the book at every change of the touch, heard of or not:
+    // a fill or the end is told with the book as it was feed_ns earlier.
+    const bool watch_top = config_.listen_book || !live_view_;
+    const StopReason reason = sim_.run(until, true, watch_top);
     settle();
     ++stops_;
     now_ = sim_.now_ns();
     take_fills();
     take_order_events();
-    if (config_.listen_book) {
+    if (watch_top) {
         const std::int64_t bid = sim_.best_bid();
         const std::int64_t ask = sim_.best_ask();
         if (bid != seen_bid_ || ask != seen_ask_) {
@@ -215,7 +207,7 @@ void BacktestDriver::step() {
                 push(now_, Item::kBook);
             } else {
                 capture(now_);
-                push(saturating_add(now_, config_.feed_ns), Item::kBook);
+                if (config_.listen_book) push(saturating_add(now_, config_.feed_ns), Item::kBook);
             }
         }
     }
@@ -369,6 +361,10 @@ void BacktestDriver::draw_latency() {
 std::int64_t BacktestDriver::next_latency() const { return drawn_latency_; }
 
 void BacktestDriver::sent(std::int64_t orders, std::int64_t cancels, std::int64_t modifies) {
+    if (orders > 0) {  // a new order: pending until we hear otherwise
+        known_state_.push_back(static_cast<std::int8_t>(OrderState::kPending));
+        known_event_.push_back(-1);
+    }
     orders_ += orders;
     cancels_ += cancels;
     modifies_ += modifies;
@@ -385,8 +381,6 @@ std::int64_t BacktestDriver::place(std::int32_t side, std::int64_t price_ticks, 
         return refuse("tif must be 0 (GTC), 1 (IOC), 2 (FOK) or 3 (POST_ONLY), not " + std::to_string(tif)), -1;
     const std::int64_t id = sim_.send_limit(static_cast<std::uint8_t>(side), price_ticks, size,
                                             static_cast<TimeInForce>(tif), next_latency());
-    known_state_.push_back(static_cast<std::int8_t>(OrderState::kPending));
-    known_event_.push_back(-1);
     sent(1, 0, 0);
     return id;
 }
@@ -396,8 +390,6 @@ std::int64_t BacktestDriver::market(std::int32_t side, std::int32_t size) {
     if (!valid_side(side)) return refuse(side_refusal(side)), -1;
     if (size < 1) return refuse("size must be at least 1, not " + std::to_string(size)), -1;
     const std::int64_t id = sim_.send_market(static_cast<std::uint8_t>(side), size, next_latency());
-    known_state_.push_back(static_cast<std::int8_t>(OrderState::kPending));
-    known_event_.push_back(-1);
     sent(1, 0, 0);
     return id;
 }

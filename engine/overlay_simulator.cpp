@@ -1,5 +1,7 @@
 #include "overlay_simulator.hpp"
 
+#include "time_math.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -8,8 +10,6 @@
 namespace mbo::sim {
 
 namespace {
-
-constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
 constexpr std::uint8_t opposite(std::uint8_t side) noexcept { return side == kBid ? kAsk : kBid; }
 
@@ -21,18 +21,6 @@ constexpr bool better(std::uint8_t side, std::int64_t a, std::int64_t b) noexcep
 // A limit on `side` at `limit` reaches a resting price `price` of the other side.
 constexpr bool reaches(std::uint8_t side, std::int64_t limit, std::int64_t price) noexcept {
     return side == kBid ? price <= limit : price >= limit;
-}
-
-std::uint64_t mix(std::uint64_t x) noexcept {  // splitmix64's finaliser
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kMaxTime : sum;
 }
 
 }  // namespace
@@ -515,12 +503,7 @@ std::int64_t OverlaySimulator::send(Action action, std::int64_t latency_ns) {
     if (latency_ns <= 0 && action.effect_ns <= next_row_time()) {
         // Actions still waiting that are due no later than this one go first: a
         // run may have stopped at a row before giving them their turn.
-        while (!pending_.empty() && pending_.top().effect_ns <= action.effect_ns) {
-            const Action earlier = pending_.top();
-            pending_.pop();
-            venue_ns_ = std::max(venue_ns_, earlier.effect_ns);
-            apply_action(earlier);
-        }
+        while (!pending_.empty() && pending_.top().effect_ns <= action.effect_ns) apply_first_pending();
         venue_ns_ = std::max(venue_ns_, action.effect_ns);
         apply_action(action);
     } else {
@@ -576,7 +559,7 @@ std::int64_t OverlaySimulator::send_market(std::uint8_t side, std::int32_t size,
 
 bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_ns) {
     if (!has_order(order_id)) return false;
-    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    OrderRecord& record = log_entry(order_id);
     if (record.cancel_sent_ns < 0) record.cancel_sent_ns = now_ns_;
     ++record.cancels;
     send(Action{0, 0, order_id, 0, 0, ActionKind::kCancel}, latency_ns);
@@ -586,7 +569,7 @@ bool OverlaySimulator::send_cancel(std::int64_t order_id, std::int64_t latency_n
 bool OverlaySimulator::send_modify(std::int64_t order_id, std::int64_t price_ticks, std::int32_t size,
                                    std::int64_t latency_ns) {
     if (!has_order(order_id)) return false;
-    ++log_[static_cast<std::size_t>(order_id - 1)].modifies;
+    ++log_entry(order_id).modifies;
     send(Action{0, 0, order_id, price_ticks, size, ActionKind::kModify}, latency_ns);
     return true;
 }
@@ -611,7 +594,7 @@ void OverlaySimulator::note_event(std::int64_t order_id, OrderState state, Event
     event.state = static_cast<std::uint8_t>(state);
     event.reason = static_cast<std::uint8_t>(reason);
     order_events_.push_back(event);
-    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    OrderRecord& record = log_entry(order_id);
     if (reason == EventReason::kCancelTooLate) return;  // the order's own state did not change
     record.state = event.state;
     record.reason = event.reason;
@@ -625,7 +608,7 @@ void OverlaySimulator::finish(std::int64_t order_id, OrderState state, EventReas
                               std::int64_t ts_event_ns) {
     own(order_id).state = state;
     note_event(order_id, state, reason, ts_ns, ts_event_ns);
-    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    OrderRecord& record = log_entry(order_id);
     record.end_ns = ts_ns;
     record.end_event_ns = ts_event_ns;
 }
@@ -648,7 +631,7 @@ void OverlaySimulator::record_fill(std::int64_t order_id, std::int64_t price, st
     fill.kind = static_cast<std::uint8_t>(kind);
     fills_.push_back(fill);
     position_ += order.side == kBid ? size : -static_cast<std::int64_t>(size);
-    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    OrderRecord& record = log_entry(order_id);
     record.filled += size;
     ++record.fills;
     if (record.first_fill_ns < 0) record.first_fill_ns = ts_ns;
@@ -673,7 +656,7 @@ void OverlaySimulator::rest(std::int64_t order_id) {
     order.state = OrderState::kResting;
     ++(order.side == kBid ? own_bid_prices_ : own_ask_prices_)[order.price_ticks];
     resting_ids_.insert(order_id);
-    OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)];
+    OrderRecord& record = log_entry(order_id);
     if (!record.rested) {
         record.rested = 1;
         record.rested_ns = now_ns_;
@@ -761,7 +744,7 @@ OverlaySimulator::Taken OverlaySimulator::take_liquidity(std::int64_t order_id, 
 
 void OverlaySimulator::activate(std::int64_t order_id) {
     OwnOrder& order = own(order_id);
-    if (OrderRecord& record = log_[static_cast<std::size_t>(order_id - 1)]; record.active_ns < 0) {
+    if (OrderRecord& record = log_entry(order_id); record.active_ns < 0) {
         record.active_ns = now_ns_;
         record.active_event_ns = venue_ns_;
     }
@@ -800,6 +783,13 @@ void OverlaySimulator::activate(std::int64_t order_id) {
     }
 }
 
+void OverlaySimulator::apply_first_pending() {
+    const Action action = pending_.top();
+    pending_.pop();
+    venue_ns_ = std::max(venue_ns_, action.effect_ns);
+    apply_action(action);
+}
+
 void OverlaySimulator::apply_action(const Action& action) {
     OwnOrder& order = own(action.order_id);
     switch (action.kind) {
@@ -812,7 +802,7 @@ void OverlaySimulator::apply_action(const Action& action) {
                 return;
             }
             {
-                OrderRecord& record = log_[static_cast<std::size_t>(action.order_id - 1)];
+                OrderRecord& record = log_entry(action.order_id);
                 record.ahead_at_cancel = size_ahead(order);
                 record.cancelled_ns = now_ns_;
                 record.cancelled_event_ns = venue_ns_;
@@ -893,12 +883,13 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
         const std::int64_t next_ts = cursor_ < events_.count ? events_.ts_ns[cursor_] : kMaxTime;
-        // The seven columns are read in order, but the hardware's own prefetching
+        // The eight columns are read in order, but the hardware's own prefetching
         // falls behind on that many streams beside the book's random accesses:
         // ask for them some cache lines ahead.
         if ((cursor_ & 7) == 0 && cursor_ + kColumnsAhead < events_.count) {
             const std::int64_t ahead = cursor_ + kColumnsAhead;
             __builtin_prefetch(&events_.ts_ns[ahead]);
+            __builtin_prefetch(&events_.ts_event[ahead]);
             __builtin_prefetch(&events_.price_ticks[ahead]);
             __builtin_prefetch(&events_.order_id[ahead + kPrefetchSlot]);  // past the end is harmless
             __builtin_prefetch(&events_.size[ahead]);
@@ -916,12 +907,9 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
             prefetch_entry(events_.order_id[cursor_ + kPrefetchNeighbours], true);
         // Our actions whose time comes before the next row (and not after until_ns).
         const std::int64_t next_due = next_row_time();
-        while (!pending_.empty() && pending_.top().effect_ns <= next_due && pending_.top().effect_ns <= until_ns) {
-            const Action action = pending_.top();
-            pending_.pop();
-            now_ns_ = std::max(now_ns_, action.effect_ns);
-            venue_ns_ = std::max(venue_ns_, action.effect_ns);
-            apply_action(action);
+        while (!pending_.empty() && pending_.top().effect_ns <= std::min(next_due, until_ns)) {
+            now_ns_ = std::max(now_ns_, pending_.top().effect_ns);
+            apply_first_pending();
             if (filled()) return StopReason::kFill;
         }
         if (cursor_ >= events_.count) return StopReason::kEnd;

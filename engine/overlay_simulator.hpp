@@ -127,7 +127,8 @@ struct SimFill {
     std::int64_t ts_event_ns = 0;  // venue clock
     std::int64_t price_ticks = 0;
     std::int64_t row = -1;         // the recorded row that filled it; -1 for our own aggressive orders
-    std::int64_t size_ahead = -1;  // recorded size queued ahead of ours just before; -1 when ours took
+    std::int64_t size_ahead = -1;  // recorded size queued ahead of ours just before (for a crossing
+                                   // order's fill: when its event ends); -1 when ours took
     std::int64_t market_bid = -1;  // the recorded best bid and ask then (-1: an empty side)
     std::int64_t market_ask = -1;
     std::int32_t size = 0;
@@ -175,7 +176,7 @@ enum class EventReason : std::uint8_t {
 struct OrderRecord {
     std::int64_t order_id = 0;
     std::int64_t price_ticks = -1;              // -1 for a market order
-    std::int64_t size = 0;                      // as sent (a modify's new size replaces it)
+    std::int64_t size = 0;                      // as sent, as is price_ticks: a modify changes neither
     std::int64_t sent_ns = -1;                  // receive clock, as every *_ns but *_event_ns
     std::int64_t active_ns = -1;                // first in effect at the venue
     std::int64_t active_event_ns = -1;
@@ -446,6 +447,7 @@ private:
 
     // ---- own orders
     OwnOrder& own(std::int64_t order_id) noexcept { return own_orders_[static_cast<std::size_t>(order_id - 1)]; }
+    OrderRecord& log_entry(std::int64_t order_id) noexcept { return log_[static_cast<std::size_t>(order_id - 1)]; }
     const OwnOrder& own(std::int64_t order_id) const noexcept {
         return own_orders_[static_cast<std::size_t>(order_id - 1)];
     }
@@ -454,6 +456,7 @@ private:
     std::int64_t next_row_time() const noexcept;
     static constexpr std::uint8_t kNoReason = 0xFF;  // OrderRecord.reason before any change
     void log_sent(std::int64_t order_id, const OwnOrder& order);
+    void apply_first_pending();  // the waiting action due first
     void apply_action(const Action& action);
     void activate(std::int64_t order_id);
     struct Taken {

@@ -210,19 +210,23 @@ def test_with_a_feed_delay_the_strategy_sees_the_book_as_it_was():
     ]
 
 
-def test_with_a_response_delay_fills_and_position_reach_the_strategy_late():
-    strategy = Scripted({25: [place("B", 100, 2)]})
+@pytest.mark.parametrize("kind", [Scripted, Deaf])
+def test_with_a_response_delay_fills_and_position_reach_the_strategy_late(kind):
+    # A strategy that does not listen to the book still sees it as it was when told of a fill.
+    strategy = kind({10: [lambda ctx: ctx.set_timer(25)], 25: [place("B", 100, 2)]})
     result = run(BOOK + [(30, "A", "B", 100, 4, 3), (45, "F", "B", 100, 3, 3), (45, "C", "B", 100, 3, 3),
                          (47, "A", "A", 104, 1, 4), (60, "A", "B", 99, 1, 5)], strategy,
                  latency=Latency(feed_ns=5, response_ns=5))
     assert fills(result) == [(45, "B", 100, 2, True, 3)]
     told, fill = strategy.fills[0]
     assert (told, fill.ts_ns, fill.size, fill.maker) == (50, 45, 2, True)
-    assert strategy.calls[3:] == [
+    expected = [
         ("fill", 50, (100, 105), 2),  # the book as it was at 45
         ("book", 52, (100, 104), 2),
         ("end", 60, (100, 104), 2),
     ]
+    assert [call for call in strategy.calls if call[1] >= 50] == \
+        [call for call in expected if kind is Scripted or call[0] != "book"]
 
 
 def test_an_order_sent_on_hearing_of_a_fill_after_the_data_still_counts():
