@@ -31,7 +31,6 @@ its own book and fills.
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
 import subprocess
@@ -45,7 +44,6 @@ import _matching_engine_cpp as mec
 import mbosim
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import replay_bench  # noqa: E402
 from replay_bench import check  # noqa: E402
 from stream_fills import stream_with_fills  # noqa: E402
 

@@ -315,9 +315,10 @@ def test_missing_file_and_a_tick_size_that_does_not_fit(tmp_path):
     with pytest.raises(ValueError, match="^" + re.escape(
             f"{path}: record 3: price 4800.25 is not a multiple of tick_size 0.5")):
         mbosim.read_dbn(path, tick_size=0.5)
-    with pytest.raises(ValueError, match=re.escape(
-            "tick_size 1e-10 is not a positive whole number of the file's price unit (1e-09)")):
-        mbosim.read_dbn(path, tick_size=1e-10)
+    for tick_size in (1e-10, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match=re.escape(
+                f"tick_size {tick_size!r} is not a positive whole number of the file's price unit (1e-09)")):
+            mbosim.read_dbn(path, tick_size=tick_size)
 
 
 # ---- the recorded ESH4 files ------------------------------------------------

@@ -228,3 +228,14 @@ def test_aapl_fifty_level_hour_without_header(data_dir):
     engine.apply_events_batch(*events.engine_columns())
     bid, ask = engine.book_top()
     assert 0 < bid < ask
+
+
+def test_a_stray_price_in_the_orderbook_names_its_line_in_the_orderbook(tmp_path):
+    # The message file has a header line and the orderbook none: the line is the orderbook's.
+    lines = [f"{34200 + i / 1000:.3f},1,{i + 1},100,{2238000 + 100 * (i % 7)},1" for i in range(1001)]
+    messages = write(tmp_path, "X_2012-06-21_message_1.csv",
+                     "\r\n".join(["Time,Type,OrderID,Size,Price,Direction"] + lines) + "\r\n")
+    orderbook = write(tmp_path, "X_2012-06-21_orderbook_1.csv", "2239505,100,2238000,200\r\n" * 1001)
+    with pytest.raises(ValueError) as error:
+        mbosim.read_lobster(messages, orderbook)
+    assert str(error.value).endswith(f"{orderbook}: line 1 (223.9505); pass tick_size= if it is real")

@@ -190,12 +190,14 @@ def test_a_strategy_of_ones_own_is_named_by_file_or_module(own_file, monkeypatch
     ("no_such_module_here:X", "strategy 'no_such_module_here:X': ModuleNotFoundError: No module named "
                               "'no_such_module_here'"),
     ("{dir}/mine.py:", "strategy '{dir}/mine.py:': give FILE.py:CLASS or MODULE:CLASS"),
+    ("{dir}/broken.py:X", "strategy '{dir}/broken.py:X': ValueError: boom"),  # raised by the file itself
 ])
 def test_a_strategy_that_cannot_be_loaded_says_why(own_file, reference, message):
     import hashlib
 
     key = hashlib.sha256(str(own_file).encode()).hexdigest()[:16]
     folder = str(own_file.parent)
+    (own_file.parent / "broken.py").write_text("raise ValueError('boom')\n")
     with pytest.raises(ValueError) as raised:
         make_strategy(reference.format(dir=folder))
     assert str(raised.value) == message.format(dir=folder, key=key)

@@ -27,7 +27,7 @@ from bokeh.transform import dodge
 from mbosim._plot import (BIN_SECONDS, BUY, HORIZON_LABELS, MARKET_ASK, MARKET_BID, SELL, active_span,
                           bin_seconds, binned_fills, busiest_minute, currency, duration, first_fill_sample,
                           local_times, price_range, price_unit, span_start, title_of)
-from mbosim._queue_plot import KIND_COLORS, TERCILE_COLORS, kind_labels, tercile_labels
+from mbosim._queue_plot import KIND_COLORS, TERCILE_COLORS, kind_labels, seconds_text, size_text, tercile_labels
 from mbosim.analytics import FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, QueueStats, queue_stats, queue_summary
 
 if TYPE_CHECKING:
@@ -100,11 +100,15 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
     _draw_book(price, book)
     fill_times = local_times(fills["time"], zone)
     if len(fills) > MAX_FILLS:
-        widths = [width for width in BIN_SECONDS if width >= bin_seconds(fill_times)]
-        width = next((width for width in widths if len(binned_fills(fills, fill_times, width)) <= MAX_FILLS),
-                     BIN_SECONDS[-1])
+        for width in (width for width in BIN_SECONDS if width >= bin_seconds(fill_times)):
+            table = binned_fills(fills, fill_times, width)
+            if len(table) <= MAX_FILLS:
+                break
+        else:
+            width = BIN_SECONDS[-1]
+            table = binned_fills(fills, fill_times, width)
         price.title.text += f", summed per {duration(width)} at the volume-weighted price"
-        _draw_fill_groups(price, _binned_source(fills, fill_times, width), binned=True)
+        _draw_fill_groups(price, _binned_source(table), binned=True)
     else:
         _draw_fill_groups(price, _fill_source(fills, fill_times), binned=False)
 
@@ -126,8 +130,8 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
                                   "no resting orders"),
                        _fill_prob(stats.fill_prob_by_relative_ahead,
                                   "fill probability by size ahead, relative to the touch",
-                                  f"size ahead / typical touch size (bid {_size(stats.typical_bid_size)}, "
-                                  f"ask {_size(stats.typical_ask_size)} units)",
+                                  f"size ahead / typical touch size (bid {size_text(stats.typical_bid_size)}, "
+                                  f"ask {size_text(stats.typical_ask_size)} units)",
                                   "no resting orders" if len(stats.resting) == 0 else "no touch sizes in this result"),
                        _times(stats)],
                       [_grouped_markouts(stats.markouts_by_tercile, "tercile", TERCILES, TERCILE_COLORS, money,
@@ -206,10 +210,6 @@ def _compact_legend(plot: Any, location: str) -> None:
     legend.glyph_height = legend.glyph_width = 14
 
 
-def _size(value: float) -> str:
-    return "n/a" if math.isnan(value) else f"{value:,.0f}"
-
-
 def _draw_book(plot: Any, book: ColumnDataSource) -> None:
     for name, color, width, alpha, label in (("own_bid", BUY, 4, 0.35, "our bid"),
                                              ("own_ask", SELL, 4, 0.35, "our ask"),
@@ -231,8 +231,8 @@ def _fill_source(fills: pd.DataFrame, fill_times: np.ndarray) -> ColumnDataSourc
                              "size": np.full(len(fills), 9.0)})
 
 
-def _binned_source(fills: pd.DataFrame, fill_times: np.ndarray, seconds: int) -> ColumnDataSource:
-    table = binned_fills(fills, fill_times, seconds)
+def _binned_source(table: pd.DataFrame) -> ColumnDataSource:
+    """Fills summed per time bin (`binned_fills`)."""
     units = table["units"].to_numpy(np.float64)
     return ColumnDataSource({"time": table["time"].to_numpy(), "price": table["price"].to_numpy(np.float64),
                              "units": table["units"].to_numpy(np.int64), "side": table["side"].to_numpy(),
@@ -342,7 +342,7 @@ def _times(stats: QueueStats) -> Any:
         source = ColumnDataSource({"bin": hist["bin"].tolist(), "share": shares, "orders": counts.astype(np.int64)})
         median = quantiles.loc[0.5, f"{name}_s"]
         plot.vbar(x=dodge("bin", offset, range=plot.x_range), top="share", width=0.38, source=source, color=color,
-                  legend_label=f"{word}: {int(total):,} orders, median {_seconds(median)}")
+                  legend_label=f"{word}: {int(total):,} orders, median {seconds_text(median)}")
     plot.yaxis.formatter = NumeralTickFormatter(format="0%")
     plot.y_range = Range1d(0, highest * 1.3)  # room for the legend
     plot.yaxis.bounds = (0, 1)
@@ -351,12 +351,6 @@ def _times(stats: QueueStats) -> Any:
     _compact_legend(plot, "top_right")
     plot.add_tools(HoverTool(tooltips=[("time", "@bin"), ("orders", "@orders"), ("share", "@share{0%}")]))
     return plot
-
-
-def _seconds(value: float) -> str:
-    if math.isnan(value):
-        return "n/a"
-    return f"{value * 1000:,.3g} ms" if value < 1 else f"{value:,.3g} s"
 
 
 def _grouped_markouts(table: pd.DataFrame, column: str, groups: tuple[str, ...], colors: dict[str, str],

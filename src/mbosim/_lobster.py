@@ -102,7 +102,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     step = to_ticks(np.concatenate((price[book], seed_prices)), tick_size, unit=PRICE_UNIT,
                     min_step=1, name=name, checked=on_grid,
                     where=lambda i: line(int(rows_priced[i])) if i < len(rows_priced)
-                    else f"{orderbook}: line {1 + header}")
+                    else f"{orderbook}: line {seed[3]}")
 
     counts = np.array([len(_ROWS.get(k, ())) for k in range(8)])[kind]
     msg = np.repeat(np.arange(n), counts)
@@ -117,7 +117,7 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     flags[kind[msg] == 5] |= np.uint8(Flag.HIDDEN)
     columns = [ts_ns[msg], action, side, price[msg] // step, size[msg], order_id[msg], flags]
     if seed is not None:
-        s_side, s_price, s_size = seed
+        s_side, s_price, s_size, _ = seed
         m = len(s_side)
         s_flags = np.full(m, np.uint8(Flag.SNAPSHOT))
         if m:
@@ -138,13 +138,20 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     )
 
 
+def orderbook_name(messages: str) -> str | None:
+    """The name of the orderbook file that belongs to a message file name, or None
+    when the name is not a LOBSTER message file's."""
+    match = re.fullmatch(r"(.*_)message(_\d+.*)", messages)
+    return f"{match[1]}orderbook{match[2]}" if match is not None else None
+
+
 def orderbook_beside(messages: str | os.PathLike[str]) -> Path | None:
     """The orderbook file that belongs to a message file, if it is there."""
     path = Path(messages)
-    match = re.fullmatch(r"(.*_)message(_\d+.*)", path.name)
-    if match is None:
+    name = orderbook_name(path.name)
+    if name is None:
         return None
-    candidate = path.with_name(f"{match[1]}orderbook{match[2]}")
+    candidate = path.with_name(name)
     return candidate if candidate.exists() else None  # read_lobster refuses one that is not a file
 
 
@@ -211,9 +218,9 @@ def _diagnose(name: str, columns: int, header: int) -> str | None:
 
 
 def _seed(orderbook: str | os.PathLike[str], messages: int, kind: int, side: int, price: int,
-          size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+          size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """(side, price, size) of one order per level: the first orderbook row with the
-    first message's own change taken back out."""
+    first message's own change taken back out; and that row's line in the file."""
     name = os.fspath(orderbook)
     header, table = _read_csv(name, None)
     _check_orderbook(name, header, table)
@@ -237,7 +244,7 @@ def _seed(orderbook: str | os.PathLike[str], messages: int, kind: int, side: int
                              f"taken back out does not fit a 32-bit size")
     s_side, s_price, s_size = (np.array(c, dtype=np.int64) for c in zip(*kept)) if kept else \
         (np.zeros(0, np.int64),) * 3
-    return s_side.astype(np.uint8), s_price, s_size
+    return s_side.astype(np.uint8), s_price, s_size, 1 + header
 
 
 def _check_orderbook(name: str, header: int, table: np.ndarray) -> None:

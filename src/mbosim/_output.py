@@ -22,13 +22,14 @@ import errno
 import hashlib
 import json
 import os
+import secrets
 import shutil
 import socket
 import sys
 import uuid
 from collections.abc import Callable, Collection, Iterable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 MANIFEST = "manifest.json"
 # What each kind of result folder may hold (the manifest aside).
@@ -194,12 +195,18 @@ def read_manifest(folder: Path) -> dict[str, Any] | None:
     return manifest
 
 
-def write_atomically(path: Path, write: Callable[[Path], object]) -> None:
-    """Calls ``write(temporary)`` and renames the temporary file to `path`, so
-    `path` is whole or absent."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+def write_atomically(path: Path, write: Callable[[BinaryIO], object]) -> None:
+    """Calls ``write(file)`` on a new temporary file beside `path`, flushes it to disk
+    and renames it to `path`, so `path` is whole (or absent, or as it was) even
+    after a kill or a power loss."""
+    temporary = path.with_name(f".{path.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
+    # O_EXCL: never through a link someone put there; mode 0o666: the umask applies.
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
     try:
-        write(temporary)
+        with os.fdopen(fd, "wb") as fh:
+            write(fh)
+            fh.flush()
+            os.fsync(fh.fileno())
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(OSError):

@@ -33,7 +33,7 @@ def draw_queue(result: Result) -> Figure:
     figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13)
     _draw_fill_prob(axes[0, 0], stats.fill_prob_by_ahead, "size queued ahead when the order started resting (units)",
                     "fill probability by size ahead")
-    typical = f"bid {_size(stats.typical_bid_size)}, ask {_size(stats.typical_ask_size)} units"
+    typical = f"bid {size_text(stats.typical_bid_size)}, ask {size_text(stats.typical_ask_size)} units"
     _draw_fill_prob(axes[0, 1], stats.fill_prob_by_relative_ahead,
                     f"size ahead / typical size at the touch ({typical})",
                     "fill probability by size ahead, relative to the touch",
@@ -49,7 +49,7 @@ def draw_queue(result: Result) -> Figure:
     return figure
 
 
-def _size(value: float) -> str:
+def size_text(value: float) -> str:
     return "n/a" if math.isnan(value) else f"{value:,.0f}"
 
 
@@ -103,7 +103,7 @@ def _draw_times(axes: Axes, stats: QueueStats) -> None:
         counts = hist[column].to_numpy(np.float64)
         total = counts.sum()
         median = quantiles.loc[0.5, f"{column}_s"]
-        label = f"{word}: {int(total):,} orders, median {_seconds(median)}"
+        label = f"{word}: {int(total):,} orders, median {seconds_text(median)}"
         axes.bar(x + offset, counts / total if total else counts, width=0.4, color=color, label=label)
     axes.set_xticks(x, hist["bin"], rotation=30, ha="right")
     _share_axis(axes, axes.get_ylim()[1] * 1.2)  # room for the legend
@@ -111,7 +111,7 @@ def _draw_times(axes: Axes, stats: QueueStats) -> None:
     axes.grid(True, axis="y", alpha=0.3)
 
 
-def _seconds(value: float) -> str:
+def seconds_text(value: float) -> str:
     if math.isnan(value):
         return "n/a"
     if value < 1:

@@ -53,7 +53,7 @@ def _forward(values: np.ndarray) -> np.ndarray:
 _DTYPES: dict[str, Any] = {}
 
 
-def _dtypes() -> dict[str, Any]:
+def categorical_dtypes() -> dict[str, Any]:
     """The categorical types of the tables, made once."""
     if not _DTYPES:
         import pandas as pd
@@ -175,12 +175,12 @@ def _fill_table(run: _Run) -> pd.DataFrame:
         "ts_ns": fills["ts_ns"].astype(np.int64),
         "ts_event_ns": fills["ts_event_ns"].astype(np.int64),
         "order_id": fills["order_id"].astype(np.int64),
-        "side": pd.Categorical.from_codes(np.where(run.buy, 0, 1), dtype=_dtypes()["side"]),
+        "side": pd.Categorical.from_codes(np.where(run.buy, 0, 1), dtype=categorical_dtypes()["side"]),
         "price": price_ticks * tick,
         "price_ticks": price_ticks,
         "size": run.size,
         "maker": fills["maker"].astype(bool),
-        "kind": pd.Categorical.from_codes(fills["kind"].astype(np.int8), dtype=_dtypes()["kind"]),
+        "kind": pd.Categorical.from_codes(fills["kind"].astype(np.int8), dtype=categorical_dtypes()["kind"]),
         "size_ahead": _optional(fills["size_ahead"]),
         "mid": run.fill_mid * tick,
         "fee": run.fees.copy(),
@@ -203,7 +203,7 @@ def _order_table(run: _Run) -> pd.DataFrame:
     import pandas as pd
 
     log, tick, end_ns = run.log, run.tick, int(run.samples["ts_ns"][-1])
-    dtypes = _dtypes()
+    dtypes = categorical_dtypes()
     market = log["market"].astype(bool)
     price_ticks = log["price_ticks"].astype(np.int64)
     reason = log["reason"].astype(np.int64)

@@ -3,6 +3,7 @@ every price; and prices turned into ticks in place, a block at a time."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 
 import numpy as np
@@ -32,7 +33,7 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
     ``where(i)`` names the place of ``prices[i]`` in the file for error messages.
     """
     if tick_size is not None:
-        step = round(tick_size / unit) if tick_size > 0 else 0
+        step = round(tick_size / unit) if math.isfinite(tick_size) and tick_size > 0 else 0
         if step < 1 or abs(step * unit - tick_size) > 1e-9 * tick_size:
             raise ValueError(f"tick_size {tick_size!r} is not a positive whole number of the "
                              f"file's price unit ({unit:g})")
@@ -61,13 +62,6 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
             break
         coarse = int(np.gcd(coarse, _picks_gcd(prices, checked, strays)))
     return step
-
-
-def common_step(prices: npt.NDArray[np.int64]) -> tuple[int, npt.NDArray[np.int64]]:
-    """(the largest step dividing every price, prices // step); step 0 when there
-    are no prices or all are 0 (then the prices come back as they are)."""
-    ticks = np.array(prices, dtype=np.int64)
-    return common_step_in_place(ticks), ticks
 
 
 def common_step_in_place(prices: npt.NDArray[np.int64]) -> int:

@@ -31,8 +31,8 @@ import pandas as pd
 
 from mbosim._queue_figures import (FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, pnl_split, queue_figures,
                                    resting_orders, volume_by_kind)
-from mbosim._tables import ORDER_REASONS, ORDER_STATE_NAMES
-from mbosim._types import MARKOUT_HORIZONS_NS, TimeInForce
+from mbosim._tables import categorical_dtypes
+from mbosim._types import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
     from mbosim.report import Result
@@ -40,21 +40,22 @@ if TYPE_CHECKING:
 __all__ = ["FILL_KINDS", "ORDER_TYPES", "QUEUE_SUMMARY_FIELDS", "TERCILES", "QueueStats", "empty_orders",
            "queue_stats", "queue_summary"]
 
-_SIDES = pd.CategoricalDtype(["B", "A"])
+_CATEGORIES = categorical_dtypes()  # as the backtest's tables have them
+_SIDES = _CATEGORIES["side"]
 # The columns of `Result.orders`, one row per order of ours.
 ORDER_TYPES: dict[str, Any] = {
     "order_id": "int64",
     "side": _SIDES,
-    "type": pd.CategoricalDtype(["limit", "market"]),
-    "tif": pd.CategoricalDtype([tif.value for tif in TimeInForce]),
+    "type": _CATEGORIES["type"],
+    "tif": _CATEGORIES["tif"],
     "price": "float64",
     "price_ticks": "Int64",
     "size": "int64",
     "sent_ns": "int64",
     "active_ns": "Int64",
     "active_event_ns": "Int64",
-    "state": pd.CategoricalDtype(ORDER_STATE_NAMES),
-    "reason": pd.CategoricalDtype(ORDER_REASONS),
+    "state": _CATEGORIES["state"],
+    "reason": _CATEGORIES["reason"],
     "rested": "bool",
     "rested_ns": "Int64",
     "ahead_at_activation": "Int64",
@@ -82,7 +83,6 @@ _RELATIVE_EDGES = (0.25, 0.5, 1.0, 2.0, 4.0)
 _QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
 _TIME_EDGES_S = (0.0, 1e-3, 1e-2, 0.1, 1.0, 10.0, 60.0, 600.0, math.inf)
 _TIME_LABELS = ("<1 ms", "1-10 ms", "10-100 ms", "0.1-1 s", "1-10 s", "10-60 s", "1-10 min", ">10 min")
-_NS = 1e9
 
 
 @dataclass(frozen=True)
@@ -339,11 +339,6 @@ def _fill_prob_by_tercile(resting: pd.DataFrame) -> pd.DataFrame:
 
 
 # ---- times ------------------------------------------------------------------------
-
-def _median(values: pd.Series) -> float:
-    known = values.dropna()
-    return float(known.median()) if len(known) else math.nan
-
 
 def _time_quantiles(resting: pd.DataFrame) -> pd.DataFrame:
     columns = {"quantile": np.array(_QUANTILES)}

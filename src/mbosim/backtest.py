@@ -25,14 +25,12 @@ import numbers
 import time
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
 from mbosim import _simcore
 from mbosim._timefmt import format_time
 from mbosim._types import (EMPTY, INT32_MAX, INT64_MAX, MARKOUT_HORIZONS_NS, ORDER_STATES, SIDES, TIF_CODE,
                            Clock, Fees, Fill, Latency, OrderState, OwnOrder, TimeInForce)
 from mbosim.events import Events
-from mbosim.simulator import Simulator
+from mbosim.simulator import Simulator, _side, _whole
 
 if TYPE_CHECKING:
     from mbosim.report import Result
@@ -45,8 +43,7 @@ __all__ = ["MARKOUT_HORIZONS_NS", "Context", "Fees", "Fill", "Latency", "backtes
 _START, _BOOK, _FILL, _TIMER, _END, _DONE = range(6)
 _CALLBACK_NAMES = ("on_start", "on_book", "on_fill", "on_timer", "on_end")
 MAX_ACTIONS_PER_CALL = 10_000  # a strategy that sends more in one call is stopped
-CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book the command line warns of
-CROSSED_REFUSED = 0.5  # ... beyond which a LOBSTER file is refused
+CROSSED_REFUSED = 0.5  # share of trading time with a locked or crossed book beyond which LOBSTER is refused
 _ROW_BUDGET = 1 << 20  # rows a compiled run goes between progress reports
 
 
@@ -73,7 +70,6 @@ class Context:
         self._multiplier = multiplier
         self._tick_value = tick_size * multiplier
         self._price_step = price_step
-        self._ended = False
 
     # ---- time and instrument -------------------------------------------------
 
@@ -167,16 +163,12 @@ class Context:
     # converted or refused with the simulator's messages. Each action takes effect
     # after the entry latency.
 
-    def _refused(self) -> ValueError:
-        return ValueError(self._core.take_error())
-
-    def _check_can_act(self) -> None:
-        if self._ended:
-            raise RuntimeError("the recording has ended; on_end cannot send orders or set timers")
+    def _refused(self) -> Exception:
+        # After the data, acting at all is the mistake, not the arguments.
+        return (RuntimeError if self._core.ended() else ValueError)(self._core.take_error())
 
     def place(self, side: str, price_ticks: int, size: int, tif: TimeInForce | str = TimeInForce.GTC) -> int:
         """Sends a limit order (``tif``: GTC, IOC, FOK or POST_ONLY); returns its id."""
-        self._check_can_act()
         if not (type(side) is str and side in SIDES and type(price_ticks) is int and type(size) is int
                 and 1 <= price_ticks <= INT64_MAX and 1 <= size <= INT32_MAX
                 and type(tif) in (str, TimeInForce) and tif in TIF_CODE):
@@ -188,7 +180,6 @@ class Context:
 
     def market(self, side: str, size: int) -> int:
         """Sends a market order: it takes what the book has; the rest is cancelled."""
-        self._check_can_act()
         if not (type(side) is str and side in SIDES and type(size) is int and 1 <= size <= INT32_MAX):
             side, _, size, _ = _checked_limit(side, 1, size, TimeInForce.IOC)
         order_id = self._core.market(SIDES[side], size)
@@ -198,7 +189,6 @@ class Context:
 
     def cancel(self, order_id: int) -> None:
         """Sends a cancel; it loses the race when the order fills first."""
-        self._check_can_act()
         if not self._core.cancel(_order_id(order_id)):
             raise self._refused()
 
@@ -206,7 +196,6 @@ class Context:
         """Sends a new price and remaining size. A smaller size at the same price keeps
         the order's place in its queue; anything else sends it to the back (and at a
         crossing price it takes liquidity)."""
-        self._check_can_act()
         order_id = _order_id(order_id)
         if not (type(price_ticks) is int and type(size) is int and 1 <= price_ticks <= INT64_MAX
                 and 1 <= size <= INT32_MAX):
@@ -217,7 +206,6 @@ class Context:
     def set_timer(self, at_ns: int) -> None:
         """Asks for `Strategy.on_timer` at `at_ns` (the events' clock), after now.
         Each timer fires once; a timer after the end of the data never fires."""
-        self._check_can_act()
         if isinstance(at_ns, bool) or not isinstance(at_ns, numbers.Integral):
             raise ValueError(f"timer time must be an integer number of ns, not {at_ns!r}")
         now = self._core.call_ns()
@@ -229,8 +217,6 @@ class Context:
 
 def _checked_limit(side: object, price_ticks: object, size: object, tif: object) -> tuple[str, int, int, str]:
     """The arguments of an order converted to plain values, or the simulator's refusal."""
-    from mbosim.simulator import _side, _whole
-
     code = _side(side)
     price = _whole("price_ticks", price_ticks, 1, INT64_MAX)
     quantity = _whole("size", size, 1, INT32_MAX)
@@ -418,7 +404,6 @@ def _run_interpreted(core: Any, sim: Simulator, strategy: Strategy, ctx: Context
             elif kind == _START:
                 on_start(ctx)
             else:
-                ctx._ended = True
                 on_end(ctx)
         except Exception as exc:
             if hasattr(exc, "add_note"):  # Python 3.11+: say where, as for a compiled strategy

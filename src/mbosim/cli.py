@@ -29,7 +29,7 @@ from mbosim._lobster import orderbook_beside
 from mbosim._timefmt import format_time
 from mbosim.events import Events, FillMode, Flag
 
-CROSSED_WARNED = 0.01  # as mbosim.backtest.CROSSED_WARNED, without importing it for --help
+CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book that is warned of
 
 __all__ = ["main"]
 
@@ -541,7 +541,6 @@ def _grid_options(items: list[str]) -> dict[str, list[str]]:
 
 def run_sweep(args: argparse.Namespace) -> int:
     import time
-    from pathlib import Path
 
     import pandas as pd
 
@@ -551,12 +550,6 @@ def run_sweep(args: argparse.Namespace) -> int:
 
     if args.rank not in SUMMARY_FIELDS:
         raise ValueError(f"--rank {args.rank}: not a summary figure; one of: {', '.join(SUMMARY_FIELDS)}")
-    for option, least in (("top", 1), ("workers", 1), ("retries", 0)):
-        value = getattr(args, option)
-        if value is not None and value < least:
-            raise ValueError(f"--{option} must be at least {least}, not {value}")
-    if not args.connect_timeout > 0:
-        raise ValueError(f"--connect-timeout must be positive, not {args.connect_timeout}")
     if args.scheduler is not None:
         for option in ("workers", "retries", "dashboard"):
             if getattr(args, option) not in (None, False):

@@ -9,7 +9,6 @@ import json
 import math
 import os
 import re
-import secrets
 import zoneinfo
 from collections.abc import Iterable
 from pathlib import Path
@@ -261,19 +260,10 @@ class Events:
         table = pa.table(self.columns())
         meta = {"format": _PARQUET_FORMAT, **self.metadata()}
         table = table.replace_schema_metadata({_PARQUET_KEY: json.dumps(meta).encode()})
-        target = Path(os.fspath(path))
-        temporary = target.with_name(f".{target.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
-        # O_EXCL: never through a link someone put there; mode 0o666: the umask applies.
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
-        try:
-            with os.fdopen(fd, "wb") as fh:
-                pq.write_table(table, fh, compression="zstd", write_page_checksum=True)
-                fh.flush()
-                os.fsync(fh.fileno())
-            os.replace(temporary, target)
-        except BaseException:
-            temporary.unlink(missing_ok=True)
-            raise
+        from mbosim import _output
+
+        _output.write_atomically(Path(os.fspath(path)), lambda fh: pq.write_table(
+            table, fh, compression="zstd", write_page_checksum=True))
 
 
 # ---- reading Parquet ------------------------------------------------------------------

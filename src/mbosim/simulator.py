@@ -97,9 +97,10 @@ __all__ = [
 
 # One fill of an own order, at `ts_ns` (receive clock) and `ts_event_ns` (venue's);
 # `row` is the recorded row that filled a resting order (-1 when our order took
-# liquidity), `size_ahead` the recorded size queued ahead of it just before (-1 when
-# it took), `market_bid`/`market_ask` the recorded best prices then (-1 for an
-# empty side), `maker` 1 for a resting order, `kind` a `FillKind`.
+# liquidity), `size_ahead` the recorded size queued ahead of it just before (for a
+# crossing order's fill, when that order's event ends; -1 when ours took),
+# `market_bid`/`market_ask` the recorded best prices then (-1 for an empty side),
+# `maker` 1 for a resting order, `kind` a `FillKind`.
 FILL_DTYPE = np.dtype([("order_id", "<i8"), ("ts_ns", "<i8"), ("ts_event_ns", "<i8"), ("price_ticks", "<i8"),
                        ("row", "<i8"), ("size_ahead", "<i8"), ("market_bid", "<i8"), ("market_ask", "<i8"),
                        ("size", "<i4"), ("side", "u1"), ("maker", "u1"), ("kind", "u1"), ("_reserved", "V1")])

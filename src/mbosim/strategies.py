@@ -344,11 +344,12 @@ def _load(reference: str) -> type[Strategy]:
     source, _, attribute = reference.rpartition(":")
     if not source or not attribute:
         raise ValueError(f"strategy {reference!r}: give FILE.py:CLASS or MODULE:CLASS")
+    from_file = _is_file_source(source)
+    path = os.path.abspath(source) if from_file else ""
+    if from_file and not os.path.isfile(path):
+        raise ValueError(f"strategy {reference!r}: no file {path}")
     try:
-        if _is_file_source(source):
-            path = os.path.abspath(source)
-            if not os.path.isfile(path):
-                raise ValueError(f"strategy {reference!r}: no file {path}")
+        if from_file:
             key = "mbosim_strategy_" + hashlib.sha256(path.encode()).hexdigest()[:16]
             module = sys.modules.get(key)
             if module is None:
@@ -364,8 +365,6 @@ def _load(reference: str) -> type[Strategy]:
                 _pickle_by_value(module)
         else:
             module = importlib.import_module(source)
-    except ValueError:
-        raise
     except Exception as exc:  # noqa: BLE001 - whatever the user's module raised, in one line
         raise ValueError(f"strategy {reference!r}: {type(exc).__name__}: {exc}") from exc
     cls = getattr(module, attribute, None)

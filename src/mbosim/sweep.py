@@ -96,6 +96,7 @@ def _read(path: str, settings: _Settings) -> Events:
     read through fsspec into a temporary copy, with a LOBSTER message file's
     orderbook file beside it when the store has one."""
     from mbosim._dispatch import read_events
+    from mbosim._lobster import orderbook_name
 
     if not _URL.match(path):
         return read_events(path, instrument=settings.instrument, tick_size=settings.tick_size,
@@ -109,9 +110,9 @@ def _read(path: str, settings: _Settings) -> Events:
     with tempfile.TemporaryDirectory(prefix="mbosim-") as folder:
         local = Path(folder) / name
         fs.get_file(remote, str(local))
-        match = re.fullmatch(r"(.*_)message(_\d+.*)", name)
-        if match is not None:
-            companion = str(PurePosixPath(remote).with_name(f"{match[1]}orderbook{match[2]}"))
+        companion_name = orderbook_name(name)
+        if companion_name is not None:
+            companion = str(PurePosixPath(remote).with_name(companion_name))
             if fs.exists(companion):
                 fs.get_file(companion, str(local.with_name(PurePosixPath(companion).name)))
         return read_events(local, instrument=settings.instrument, tick_size=settings.tick_size,
@@ -736,11 +737,11 @@ class _Folder:
             self.partial.mkdir(parents=True, exist_ok=True)
             self.manifest = _output.new_manifest("sweep", **self.plan)
             _output.write_atomically(self.partial / _output.MANIFEST,
-                                     lambda path: path.write_text(json.dumps(self.manifest, indent=2) + "\n"))
+                                     lambda file: file.write((json.dumps(self.manifest, indent=2) + "\n").encode()))
         path, params = self.runs[index]
         kept = {"path": _where(path), "params": params, **outcome}
         text = json.dumps(_nulls(kept))
-        _output.write_atomically(self.partial / f"{index:06d}.json", lambda file: file.write_text(text))
+        _output.write_atomically(self.partial / f"{index:06d}.json", lambda file: file.write(text.encode()))
 
     def finish(self, results: pd.DataFrame, draw: Callable[[pd.DataFrame, Path], None] | None) -> None:
         """Puts ``results.parquet``, what `draw` adds and ``manifest.json`` in place

@@ -51,7 +51,6 @@ import dataclasses
 import hashlib
 import sys
 import time
-import typing
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any, ClassVar
@@ -181,17 +180,14 @@ class CompiledStrategy(Strategy):
 
     @classmethod
     def _make_state_dtype(cls) -> np.dtype:
-        hints = typing.get_type_hints(cls)
+        from mbosim.strategies import parameter_types  # defined after this module is imported
+
         fields: list[tuple[str, Any]] = []
-        if dataclasses.is_dataclass(cls):
-            for field in dataclasses.fields(cls):
-                if not field.init:
-                    continue
-                kind = hints.get(field.name)
-                if kind not in _KINDS:
-                    raise TypeError(f"{cls.strategy_name()}: parameter {field.name} must be int, float or bool "
-                                    f"to live in the state record, not {kind!r}")
-                fields.append((field.name, _KINDS[kind]))
+        for name, kind in parameter_types(cls).items():
+            if kind not in _KINDS:
+                raise TypeError(f"{cls.strategy_name()}: parameter {name} must be int, float or bool "
+                                f"to live in the state record, not {kind!r}")
+            fields.append((name, _KINDS[kind]))
         names = {name for name, _ in fields}
         for name, kind in cls.state_fields.items():
             if name in names:
