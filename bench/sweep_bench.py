@@ -105,9 +105,9 @@ def timed_sweep(paths: list[Path], **where) -> tuple[float, object]:
 def running_cluster(workers: int):
     """A local cluster of `workers` processes set up as the sweep sets up its own, and
     a client of it."""
-    from mbosim.sweep import _WORKER_ENV
+    from mbosim.sweep.cluster import WORKER_ENV
 
-    config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in _WORKER_ENV.items()}
+    config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENV.items()}
     with dask.config.set({"distributed.scheduler.worker-saturation": 1.0, **config}), \
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                          dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}) as cluster, \
@@ -242,14 +242,14 @@ def main(argv: list[str] | None = None) -> int:
 def _keep_cost(paths: list[Path], summaries: list[dict], rows: int = 200) -> float:
     """Seconds to keep one finished run's row in an output folder, as the sweep does
     when a run comes back."""
-    from mbosim.sweep import _Folder, _Wording
+    from mbosim.sweep.folder import Folder, Wording
 
     plan = {"strategy": STRATEGY, "strategy_class": "", "grid": GRID, "fixed": {}, "settings": {}, "inputs": []}
     runs = [(str(path), params) for path, params in runs_of(paths, rows)]
     outcome = {"summary": summaries[0], "error": None, "seconds": 0.1, "worker": "tcp://127.0.0.1:1"}
     with tempfile.TemporaryDirectory() as scratch:
-        folder = _Folder(Path(scratch) / "out", plan, runs, list(GRID), resume=False, overwrite=False,
-                         wording=_Wording())
+        folder = Folder(Path(scratch) / "out", plan, runs, list(GRID), resume=False, overwrite=False,
+                         wording=Wording())
         folder.keep(0, outcome)
         started = time.perf_counter()
         for index in range(1, rows):

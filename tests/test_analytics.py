@@ -11,7 +11,7 @@ import pytest
 
 import mbosim
 from mbosim import Result
-from mbosim.analytics import ORDER_TYPES, QUEUE_SUMMARY_FIELDS, empty_orders, queue_stats, queue_summary
+from mbosim.analysis import ORDER_TYPES, QUEUE_SUMMARY_FIELDS, empty_orders, queue_stats, queue_summary
 
 from conftest import FIXTURES
 
@@ -69,7 +69,7 @@ def fills_table(rows, *, new_columns=True):
     if new_columns:
         table["ts_event_ns"] = ts - 1000
         table["size_ahead"] = pd.array([0 if m else pd.NA for m in frame["maker"]], dtype="Int64")
-        table["kind"] = pd.Categorical(frame["kind"], categories=list(mbosim.analytics.FILL_KINDS))
+        table["kind"] = pd.Categorical(frame["kind"], categories=list(mbosim.analysis.FILL_KINDS))
         table["mid"] = frame["mid"].astype(np.float64)
     return table
 
@@ -221,12 +221,12 @@ def test_markouts_by_tercile_and_kind_are_size_weighted_over_known_values(stats)
     assert math.isnan(by_tercile.loc[("middle", "100ms"), "markout"]) and by_tercile.loc[("middle", "1s"), "units"] == 0
     assert tuple(by_tercile.loc[("back", "100ms")]) == (100_000_000, 3.0, 1)
     by_kind = stats.markouts_by_kind.set_index(["kind", "horizon"])["markout"]
-    assert [by_kind[(kind, "100ms")] for kind in mbosim.analytics.FILL_KINDS] == [1.0, -2.0, 3.0, 4.0, -1.0]
+    assert [by_kind[(kind, "100ms")] for kind in mbosim.analysis.FILL_KINDS] == [1.0, -2.0, 3.0, 4.0, -1.0]
 
 
 def test_volume_by_kind(stats):
     table = stats.volume_by_kind
-    assert table["kind"].astype(str).tolist() == list(mbosim.analytics.FILL_KINDS)
+    assert table["kind"].astype(str).tolist() == list(mbosim.analysis.FILL_KINDS)
     assert table["units"].tolist() == [2, 1, 1, 1, 1] and table["fills"].tolist() == [1, 1, 1, 1, 1]
     assert table["share"].tolist() == pytest.approx([2 / 6, 1 / 6, 1 / 6, 1 / 6, 1 / 6])
 

@@ -132,7 +132,7 @@ def test_running_out_of_memory_is_one_line_and_exit_status_2(capsys, monkeypatch
     def no_memory(*args, **kwargs):
         raise MemoryError()
 
-    monkeypatch.setattr("mbosim.cli.read_events", no_memory)
+    monkeypatch.setattr("mbosim.cli.options.read_events", no_memory)
     assert run(capsys, *BOOK) == (2, "", f"mbosim: error: not enough memory to run book on {DBN}\n")
 
 

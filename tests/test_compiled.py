@@ -199,7 +199,7 @@ def test_a_second_process_takes_the_compiled_code_from_the_cache(tmp_path):
 def test_a_cache_that_cannot_be_written_only_costs_a_compile(monkeypatch):
     import numba
 
-    from mbosim import compiled
+    from mbosim.simulation import compiled
 
     real = numba.cfunc
 

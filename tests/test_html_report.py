@@ -62,7 +62,7 @@ def test_page_is_one_self_contained_file(pages, case):
 
 
 def test_long_tables_are_thinned_for_the_page(monkeypatch, tmp_path):
-    from mbosim import _html
+    from mbosim.report import html as _html
 
     result = queue_result()
     equity = result.equity

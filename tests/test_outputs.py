@@ -17,7 +17,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import mbosim
-from mbosim import Result, _output
+from mbosim import Result
+from mbosim.analysis import folders as _output
 
 from conftest import FIXTURES
 

@@ -14,7 +14,7 @@ import zstandard
 import _matching_engine_cpp as mec
 import mbosim
 from mbosim import NO_PRICE, Events, Flag
-from mbosim._contracts import contract_for
+from mbosim.data.contracts import contract_for
 
 from conftest import FIXTURES, shared_file
 

@@ -10,7 +10,7 @@ import zstandard
 
 import mbosim
 from mbosim import Events, Flag
-from mbosim._dbn import _Records
+from mbosim.data.dbn import _Records
 
 from conftest import FIXTURES
 from test_read_dbn import PX, START, SMALL, dbn_bytes, mbo

@@ -216,7 +216,7 @@ def test_busiest_minute_is_the_minute_with_most_fills(result):
 
 
 def test_many_fills_are_summed_per_time_bin_at_their_volume_weighted_price():
-    from mbosim._plot import binned_fills
+    from mbosim.report.session import binned_fills
 
     fills = pd.DataFrame({"side": pd.Categorical(["B", "B", "A", "B"], categories=["B", "A"]),
                           "maker": [True, True, True, False], "price": [10.0, 11.0, 12.0, 13.0],

@@ -173,12 +173,12 @@ def test_a_strategy_of_ones_own_is_named_by_file_or_module(own_file, monkeypatch
     strategy = make_strategy(f"{own_file}:JoinBid", {"size": "3"})
     assert (type(strategy).__name__, strategy.size, strategy.strategy_name()) == ("JoinBid", 3, "JoinBid")
     assert type(make_strategy(f"{own_file}:JoinBid")) is type(strategy)  # loaded once
-    assert mbosim.strategies.parameter_help(f"{own_file}:JoinBid") == ["size: units to bid (int, default 1)"]
+    assert mbosim.simulation.registry.parameter_help(f"{own_file}:JoinBid") == ["size: units to bid (int, default 1)"]
     monkeypatch.syspath_prepend(str(own_file.parent))
     assert make_strategy("mine:JoinBid", {"size": 2}).size == 2
-    assert isinstance(make_strategy("mbosim.strategies:MarketMaker"), MarketMaker)
+    assert isinstance(make_strategy("mbosim.simulation.strategies:MarketMaker"), MarketMaker)
     monkeypatch.chdir(own_file.parent)
-    assert mbosim.strategies.strategy_reference("mine.py:JoinBid") == f"{own_file}:JoinBid"
+    assert mbosim.simulation.strategy_reference("mine.py:JoinBid") == f"{own_file}:JoinBid"
 
 
 @pytest.mark.parametrize("reference, message", [

@@ -1,50 +1,40 @@
-"""mbosim: queue-aware backtesting on recorded market-by-order data."""
+"""mbosim: queue-aware backtesting on recorded market-by-order data.
+
+The package's layers, each importing only those below it:
+
+- `mbosim.types`: the types every layer shares (closed sets, `Latency`, `Fees`, `Fill`, ...);
+- `mbosim.data`: recorded files in (Databento DBN, LOBSTER, Parquet), as `Events`;
+- `mbosim.analysis`: a backtest's `Result`, its summary and the queue analytics;
+- `mbosim.simulation`: the order-overlay `Simulator`, the `backtest` loop and the strategies
+  (interpreted, and compiled in `mbosim.compiled`);
+- `mbosim.report`: pictures and the HTML page;
+- `mbosim.sweep`: parameter sweeps on Dask;
+- `mbosim.cli`: the command line.
+
+Everything a user needs is importable from here.
+"""
 
 from __future__ import annotations
 
-from mbosim._dbn import read_dbn
-from mbosim._dispatch import read_events
-from mbosim._lobster import read_lobster
-from mbosim.backtest import MARKOUT_HORIZONS_NS, Context, Fees, Fill, Latency, backtest
-from mbosim.simulator import (
-    FILL_DTYPE,
-    ORDER_EVENT_DTYPE,
-    ORDER_RECORD_DTYPE,
-    Clock,
-    EventReason,
-    FillKind,
-    OrderState,
-    OwnOrder,
-    QueueEntry,
-    SelfTrade,
-    Simulator,
-    StopReason,
-    TimeInForce,
-)
-from mbosim.strategies import STRATEGIES, ImbalanceTaker, MarketMaker, Strategy, make_strategy
+from typing import Any
+
+from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
+from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, Side, read_dbn, read_events,
+                         read_lobster, read_parquet)
+from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
+                               MarketMaker, Simulator, Strategy, backtest, make_strategy)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
-from mbosim.events import (
-    NO_PRICE,
-    Action,
-    EngineColumns,
-    Events,
-    FillMode,
-    Flag,
-    Side,
-    read_parquet,
-)
-
-# Names whose modules pull in pandas load on first use, so that importing mbosim
-# (and starting its command line) stays quick.
-_LAZY = {"Result": "mbosim.report", "SUMMARY_FIELDS": "mbosim.report", "queue_stats": "mbosim.analytics",
-         "QueueStats": "mbosim.analytics", "QUEUE_SUMMARY_FIELDS": "mbosim.analytics"}
+from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, OrderState, OwnOrder,
+                          QueueEntry, SelfTrade, StopReason, TimeInForce)
 
 
-def __getattr__(name: str) -> object:
-    if name in _LAZY:
-        import importlib
+def __getattr__(name: str) -> Any:
+    # The queue analytics build pandas tables: loaded on first use, so that importing
+    # mbosim (and starting its command line) stays quick.
+    if name in ("QueueStats", "queue_stats"):
+        from mbosim.analysis import queue
 
-        value = getattr(importlib.import_module(_LAZY[name]), name)
+        value = getattr(queue, name)
         globals()[name] = value
         return value
     raise AttributeError(f"module 'mbosim' has no attribute {name!r}")

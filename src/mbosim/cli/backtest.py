@@ -1,0 +1,116 @@
+"""``mbosim backtest``: a strategy over a recorded file, its summary printed and its
+result written."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from typing import TYPE_CHECKING
+
+from mbosim.analysis import folders
+from mbosim.cli.options import (CROSSED_WARNED, add_model_options, add_read_options, latency_and_fees, parse_params,
+                                read_input, summary_value)
+from mbosim.data import Events
+from mbosim.simulation import STRATEGIES, backtest, make_strategy, strategy_class
+from mbosim.simulation.compiled import CompiledStrategy
+from mbosim.simulation.registry import parameter_help
+
+if TYPE_CHECKING:
+    from mbosim.cli.options import SubParsers
+
+__all__ = ["add_backtest", "strategies_epilog"]
+
+def strategies_epilog(asked: str | None = None) -> str:
+    """The strategies and their parameters; with ``--strategy X`` (X one of your
+    own, FILE.py:CLASS or MODULE:CLASS) X's too."""
+    lines = ["strategies and their parameters (--param KEY=VALUE; compiled ones run inside the replay):"]
+    names = list(STRATEGIES) + ([asked] if asked and asked not in STRATEGIES else [])
+    for name in names:
+        try:
+            cls = strategy_class(name)
+            items = parameter_help(name)
+        except ValueError as exc:
+            lines.append(f"  {name}: {exc}")
+            continue
+        kind = " (compiled)" if issubclass(cls, CompiledStrategy) else ""
+        summary = ((cls.__doc__ or "").strip().splitlines() or [""])[0]
+        lines.append(f"  {name}{kind}: {summary}")
+        lines.extend(f"    {item}" for item in items)
+    lines.append("  FILE.py:CLASS or MODULE:CLASS: a Strategy class of your own (--strategy X --help lists its "
+                 "parameters)")
+    return "\n".join(lines)
+
+
+def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
+    parser = subparsers.add_parser(
+        "backtest", help="run a strategy over a recorded file and write its report",
+        description="Replays a recorded MBO file with a strategy's orders queued in the\n"
+                    "recorded book, prints the summary, and writes fills.parquet,\n"
+                    "orders.parquet, equity.parquet, summary.json, report.png and\n"
+                    "queue.png (and report.html with --html) to --out.",
+        epilog=strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_read_options(parser)
+    parser.add_argument("--strategy", default="market_maker", metavar="NAME",
+                        help=f"strategy to run: {', '.join(STRATEGIES)}, or FILE.py:CLASS or MODULE:CLASS "
+                             "for one of your own (default: market_maker)")
+    parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
+                        help="a strategy parameter, repeatable, e.g. --param size=100 (listed below)")
+    add_model_options(parser)
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (it shows only on a terminal anyway)")
+    parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
+                             "report.png, queue.png and manifest.json (what ran, on which files, with which mbosim), "
+                             "made if missing and put in place only when complete; a folder "
+                             "that holds a result already is refused unless --overwrite, one "
+                             "that holds other files is refused")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace the result already in --out (the old one stays until the "
+                             "new one is complete)")
+    parser.set_defaults(run=run_backtest)
+
+
+def _multiplier_note(settings: dict[str, object], events: Events) -> str:
+    """Where the multiplier came from, said once: from the contract, or 1 with a hint."""
+    source = settings["multiplier_from"]
+    if source == "given":
+        return f"multiplier {settings['multiplier']:g}"
+    if source != "default":
+        return f"multiplier {settings['multiplier']:g} from {source} (--multiplier to change it)"
+    hint = "" if events.source == "lobster" else \
+        f" ({events.instrument or 'the instrument'} is no futures contract mbosim knows: give --multiplier " \
+        "if a price unit is worth more than 1 in currency)"
+    return f"multiplier 1{hint}"
+
+
+def run_backtest(args: argparse.Namespace) -> int:
+    strategy = make_strategy(args.strategy, parse_params(args.param))
+    latency, fees = latency_and_fees(args)
+    label = f"--out {args.out}"
+    _, existing = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
+    if not args.overwrite:
+        folders.refuse_existing(label, existing, "give --overwrite to replace it")
+    events = read_input(args)
+    started = time.perf_counter()
+    result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
+                      equity_interval_ns=args.equity_interval_ns, seed=args.seed,
+                      progress=False if args.no_progress else None, clock=args.clock,
+                      allow_crossed_book=args.allow_crossed_book)
+    took = time.perf_counter() - started
+    out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
+    print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
+          f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
+    print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
+    crossed = result.summary["book_crossed_share"]
+    if crossed > CROSSED_WARNED:
+        print(f"warning: the recorded book was locked or crossed {crossed:.1%} of continuous trading time; "
+              "fills there are doubtful", file=sys.stderr)
+    width = max(len(key) for key in result.summary)
+    for key, value in result.summary.items():
+        print(f"  {key:<{width}}  {summary_value(value)}")
+    print(f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out}")
+    pictures = ["report.png", "queue.png"] + (["report.html"] if args.html else [])
+    print(f"report: {', '.join(str(out / name) for name in pictures)}")
+    return 0

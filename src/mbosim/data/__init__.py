@@ -1,0 +1,14 @@
+"""Recorded data in: Databento (DBN), LOBSTER and Parquet files read into `Events`,
+one table of NumPy columns for every source."""
+
+from __future__ import annotations
+
+from mbosim.data.codes import NO_PRICE, Action, EngineColumns, FillMode, Flag, Side
+from mbosim.data.dbn import read_dbn
+from mbosim.data.events import Events
+from mbosim.data.lobster import read_lobster
+from mbosim.data.parquet import read_parquet
+from mbosim.data.read import read_events
+
+__all__ = ["NO_PRICE", "Action", "EngineColumns", "Events", "FillMode", "Flag", "Side", "read_dbn", "read_events",
+           "read_lobster", "read_parquet"]

@@ -1,0 +1,313 @@
+"""The order-overlay simulator: the recorded book never drifts, and our orders
+wait their turn in its real queues.
+
+The market book is the recording. It changes only by recorded adds, cancels,
+modifies and clears; our orders never remove or reduce recorded orders (no market
+impact). A resting order of ours stands behind every recorded order that was at
+its price when it became active, and ahead of every later one; orders from before
+the recording began count as ahead of it. Recorded cancels and reductions of the
+orders ahead move it forward (a cancel naming an order never seen arrive takes
+from those older orders: size the stream never explained, then the orders of the
+starting snapshot, front first); a recorded modify that raises an order's size at the
+same price sends that order to the back (CME and Nasdaq; ``size_increase_loses_priority``).
+
+Our resting orders are filled by:
+
+- a recorded fill (F) of an order queued behind ours at our price, or of any order
+  at a price worse than ours for the aggressor: the aggressor would have reached
+  us first. A fill naming an order we never saw arrive counts only where its level
+  holds orders from before the recording (size the stream never explained, or the
+  orders of a starting snapshot): it is one of those, ahead of ours. Other such
+  fills name the aggressor's own order (some venues report it) and reach nobody.
+  A fill flagged HIDDEN (a hidden order, behind every displayed one) reaches our
+  orders at its price too;
+- a recorded trade (T) in a stream that names no executed orders (no F rows at
+  all): it takes from the front, the size ahead of us first;
+  (a fill or trade without a side, such as an auction's, reaches nobody);
+- a recorded add, move or size increase on the other side at or through our
+  price: it would have traded with us. It still rests as recorded, and only what
+  it did not give us can fill a later order of ours. Whether it fills us is
+  decided when its event ends (`Flag.LAST`, and every row received in the same
+  nanosecond): an order that then still rests locking or crossing the recorded
+  book fills nothing, since the venue is not matching (a pre-open or an auction)
+  or it would have traded at once. Inside an event the book can be locked for a
+  moment (self-match prevention cancels the aggressor's own resting order after
+  its remainder is shown; an aggressor's remainder is shown before the cancel of
+  the order it filled), and such an order does fill us. Its fills keep the time
+  and row of the row that made them;
+
+One execution's volume (or one crossing order's size) is shared by our orders in
+price-then-time priority and never fills more than it had. An aggressor that
+executes against recorded orders and rests its remainder through our price
+reaches us both ways: by the executions behind or through us, and by the
+remainder, which is volume it still had, whatever its earlier resting self gave
+us (never more than its size, never less than what it had left). Our aggressive orders
+(a limit that crosses, market, IOC, FOK) take displayed size best price first;
+what they take at a level is not available to the next one until the recording
+changes that level. Post-only orders that would take are rejected. Our
+own orders never trade with each other: by default the resting one is cancelled
+(``self_trade="cancel_incoming"`` cancels the incoming order's remainder instead).
+
+Every action takes effect ``latency_ns`` after it is sent (the simulator's
+``entry_latency_ns`` unless given); recorded rows in between still apply, so a
+cancel can lose the race with a fill. Two clocks: we send at the receive clock
+(`Events.ts_ns`, when the capture saw the rows we have seen), and the venue
+processes our action at that time plus the latency. With ``clock="exchange"``
+(the default) it goes before the first recorded row the venue processed at that
+time or later (`Events.ts_event`, taken as a running maximum so that a row never
+goes before one the stream put ahead of it): rows we have not received yet but
+the venue had already processed come first. With ``clock="receive"`` it goes
+before the first row received at that time or later, as if the feed had no
+delay. An action due at a row's time goes before that row. An action sent with
+no latency takes effect inside the call that sends it (its fills are there when
+the call returns), after any action still waiting that is due no later, unless,
+on the venue's clock, recorded rows not yet received come before it. Fills carry the times (both clocks) of the row or action that
+made them, and passive fills the row of the execution and the recorded size
+that was queued ahead of ours.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import numpy.typing as npt
+
+from mbosim import _simcore
+from mbosim.data import Events, Side
+from mbosim.simulation.arguments import side_code, whole
+from mbosim.simulation.records import FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE
+from mbosim.types import (
+    CLOCK_CODE,
+    INT32_MAX,
+    INT64_MAX,
+    ORDER_STATES,
+    STOP_REASONS,
+    TIF_CODE,
+    Clock,
+    OrderState,
+    OwnOrder,
+    QueueEntry,
+    SelfTrade,
+    StopReason,
+    TimeInForce,
+)
+
+__all__ = ["Simulator", "survey"]
+
+
+
+# What the simulator refuses in a stream, by the code of its survey, in the order they are told.
+_PROBLEMS = {1: "has an unknown action", 2: "has a side other than B or A",
+             3: "is an execution with an unknown side", 4: "has a size that is not positive", 5: "goes back in time"}
+
+
+def survey(events: Events) -> tuple[bool, int]:
+    """(the stream names executed orders: it has fills, the price step of its
+    adds and modifies, 0 for none); ValueError naming the first bad row of a
+    stream the simulator cannot replay faithfully."""
+    first, has_fills, step = _simcore.survey_stream(events.ts_ns, events.action, events.side, events.price_ticks,
+                                                    events.size)
+    for code, what in _PROBLEMS.items():
+        if first[code] >= 0:
+            raise ValueError(f"event row {first[code]} {what}")
+    return bool(has_fills), int(step)
+
+
+class Simulator:
+    """Replays `Events` with our own orders as an overlay on the recorded queues.
+
+    ``entry_latency_ns``: default delay between sending an action and its effect.
+    ``self_trade``: `SelfTrade` rule (default: cancel our resting order).
+    ``size_increase_loses_priority``: a recorded modify that raises an order's size
+    at the same price sends it to the back (default, as CME and Nasdaq do).
+    ``trades_fill``: recorded trades fill our orders from the front of the queue;
+    by default only when the stream names no executed order (has no F rows).
+    ``clock``: `Clock` that sequences our actions against the rows ("exchange",
+    the venue's ``ts_event``, by default; "receive": ``ts_ns``).
+
+    The replay runs in C++ between calls of `run`, which stops at the first of: an
+    own fill, a change of the market's best bid or ask, a given time, or the end.
+    Not thread-safe.
+    """
+
+    def __init__(self, events: Events, *, entry_latency_ns: int = 0,
+                 self_trade: SelfTrade | str = SelfTrade.CANCEL_RESTING,
+                 size_increase_loses_priority: bool = True, trades_fill: bool | None = None,
+                 clock: Clock | str = Clock.EXCHANGE, ladder_window: int = 1 << 15) -> None:
+        if not isinstance(events, Events):
+            raise TypeError(f"events must be Events, not {type(events).__name__}")
+        has_fills, self.price_step = survey(events)
+        self.entry_latency_ns = whole("entry_latency_ns", entry_latency_ns, 0, INT64_MAX)
+        try:
+            rule = SelfTrade(self_trade)
+        except ValueError:
+            raise ValueError(f"self_trade must be one of {[r.value for r in SelfTrade]}, not {self_trade!r}") from None
+        try:
+            sequence = Clock(clock)
+        except ValueError:
+            raise ValueError(f"clock must be one of {[c.value for c in Clock]}, not {clock!r}") from None
+        if trades_fill is None:
+            trades_fill = not has_fills
+        if ladder_window < 64 or ladder_window & (ladder_window - 1):
+            raise ValueError("ladder_window must be a power of two of at least 64")
+        self.events = events
+        self.self_trade = rule
+        self.trades_fill = bool(trades_fill)
+        self.clock = sequence
+        self._core = _simcore.SimCore(
+            events.ts_ns, events.action, events.side, events.price_ticks, events.size, events.order_id,
+            events.flags, events.ts_event, 0 if rule is SelfTrade.CANCEL_RESTING else 1,
+            bool(size_increase_loses_priority), self.trades_fill, CLOCK_CODE[sequence], ladder_window)
+        self._fills_read = 0
+        self._events_read = 0
+        self._cash_ticks = 0
+        self._cash_counted = 0
+
+    # ---- replay -----------------------------------------------------------------
+
+    def run(self, until_ns: int | None = None, *, stop_on_fill: bool = True,
+            stop_on_top: bool = True, max_rows: int | None = None) -> StopReason:
+        """Replays rows until a stop; returns why it stopped.
+
+        ``until_ns``: stop before the first row later than this time (after applying
+        our actions due by then), with the clock set to it. ``max_rows``: stop once
+        this many rows are applied by this call (for progress reports, say).
+        """
+        until = INT64_MAX if until_ns is None else whole("until_ns", until_ns, -INT64_MAX - 1, INT64_MAX)
+        end = INT64_MAX
+        if max_rows is not None:
+            end = self._core.cursor() + whole("max_rows", max_rows, 0, INT64_MAX - len(self.events))
+        return STOP_REASONS[self._core.run(until, bool(stop_on_fill), bool(stop_on_top), end)]
+
+    @property
+    def row(self) -> int:
+        """Index of the next row to apply."""
+        return self._core.cursor()
+
+    @property
+    def done(self) -> bool:
+        """True when every row is applied and no action of ours is pending."""
+        return self._core.cursor() >= len(self.events) and self._core.pending_actions() == 0
+
+    @property
+    def now_ns(self) -> int:
+        """The receive clock: the time of the last row or action applied."""
+        return self._core.now_ns()
+
+    @property
+    def venue_ns(self) -> int:
+        """The venue's clock: the latest ``ts_event`` of the rows applied, or action time."""
+        return self._core.venue_ns()
+
+    # ---- own actions --------------------------------------------------------------
+
+    def _latency(self, latency_ns: int | None) -> int:
+        if latency_ns is None:
+            return self.entry_latency_ns
+        return whole("latency_ns", latency_ns, 0, INT64_MAX)
+
+    def place(self, side: str | Side, price_ticks: int, size: int,
+              tif: TimeInForce | str = TimeInForce.GTC, *, latency_ns: int | None = None) -> int:
+        """Sends a limit order; returns its id (whether or not it will rest)."""
+        code = side_code(side)
+        price = whole("price_ticks", price_ticks, 1, INT64_MAX)
+        quantity = whole("size", size, 1, INT32_MAX)
+        rule = TIF_CODE.get(tif) if isinstance(tif, str) else None
+        if rule is None:
+            raise ValueError(f"tif must be one of {[t.value for t in TimeInForce]}, not {tif!r}")
+        latency = self._latency(latency_ns)
+        return self._core.send_limit(code, price, quantity, rule, latency)
+
+    def market(self, side: str | Side, size: int, *, latency_ns: int | None = None) -> int:
+        """Sends a market order (it takes what it can; the rest is cancelled)."""
+        code = side_code(side)
+        quantity = whole("size", size, 1, INT32_MAX)
+        return self._core.send_market(code, quantity, self._latency(latency_ns))
+
+    def cancel(self, order_id: int, *, latency_ns: int | None = None) -> None:
+        """Sends a cancel; it loses the race when the order fills first."""
+        self._known(order_id)
+        self._core.send_cancel(order_id, self._latency(latency_ns))
+
+    def modify(self, order_id: int, price_ticks: int, size: int, *, latency_ns: int | None = None) -> None:
+        """Sends a new price and remaining size. A smaller size at the same price
+        keeps the order's place; anything else sends it to the back (and it may take)."""
+        self._known(order_id)
+        price = whole("price_ticks", price_ticks, 1, INT64_MAX)
+        quantity = whole("size", size, 1, INT32_MAX)
+        self._core.send_modify(order_id, price, quantity, self._latency(latency_ns))
+
+    def _known(self, order_id: object) -> None:
+        if type(order_id) is int and self._core.has_order(order_id):
+            return
+        if isinstance(order_id, bool) or not isinstance(order_id, numbers.Integral) \
+                or not self._core.has_order(int(order_id)):
+            raise ValueError(f"no order of ours has id {order_id!r}")
+
+    def order_state(self, order_id: int) -> OrderState:
+        """State of one of our orders."""
+        self._known(order_id)
+        return ORDER_STATES[self._core.order_state(int(order_id))]
+
+    # ---- fills and accounting -------------------------------------------------------
+
+    def fills(self) -> npt.NDArray[np.void]:
+        """Every fill so far, as a record array of `FILL_DTYPE`."""
+        return np.frombuffer(self._core.fills(0), FILL_DTYPE)
+
+    def new_fills(self) -> npt.NDArray[np.void]:
+        """The fills since the last call of `new_fills`."""
+        fills = np.frombuffer(self._core.fills(self._fills_read), FILL_DTYPE)
+        self._fills_read += len(fills)
+        return fills
+
+    def order_log(self) -> npt.NDArray[np.void]:
+        """Every order of ours so far with its whole life, by id, as `ORDER_RECORD_DTYPE` records."""
+        return np.frombuffer(self._core.order_log(), ORDER_RECORD_DTYPE)
+
+    def new_order_events(self) -> npt.NDArray[np.void]:
+        """Changes of our orders' states since the last call, as `ORDER_EVENT_DTYPE` records."""
+        events = np.frombuffer(self._core.order_events(self._events_read), ORDER_EVENT_DTYPE)
+        self._events_read += len(events)
+        return events
+
+    @property
+    def position(self) -> int:
+        """Signed position: buys minus sells."""
+        return self._core.position()
+
+    @property
+    def cash_ticks(self) -> int:
+        """Cash in price ticks times size: sells minus buys (fees not included)."""
+        count = self._core.fill_count()
+        if count > self._cash_counted:
+            new = np.frombuffer(self._core.fills(self._cash_counted), FILL_DTYPE)
+            signed = np.where(new["side"] == ord("B"), -1, 1) * new["size"].astype(np.int64)
+            self._cash_ticks += int(np.dot(signed, new["price_ticks"]))
+            self._cash_counted = count
+        return self._cash_ticks
+
+    # ---- queries ---------------------------------------------------------------------
+
+    def book_top(self) -> tuple[int, int]:
+        """(best bid, best ask) of the market book, -1 for an empty side."""
+        return self._core.best_bid(), self._core.best_ask()
+
+    def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+        """Up to `levels` (price_ticks, size) pairs per side of the market book, best first."""
+        n = whole("levels", levels, 0, INT64_MAX)
+        return self._core.depth(ord("B"), n), self._core.depth(ord("A"), n)
+
+    def own_orders(self) -> list[OwnOrder]:
+        """Our resting orders in id order."""
+        return [OwnOrder(i, chr(s), p, q, ahead, count)
+                for i, s, p, q, ahead, count in self._core.own_orders()]
+
+    def queue(self, side: str | Side, price_ticks: int) -> list[QueueEntry]:
+        """The recorded queue at one level, front first, with our resting orders in their places."""
+        return [QueueEntry(*row) for row in self._core.queue_at(side_code(side), int(price_ticks))]
+
+    def book_hash(self) -> int:
+        """A hash of the market book's levels: equal books hash alike."""
+        return self._core.book_hash()

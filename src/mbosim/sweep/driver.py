@@ -1,0 +1,184 @@
+"""Parameter sweeps: one backtest per (input file, parameter combination), run as
+Dask tasks on an embedded local cluster or on an existing one.
+
+Each task gets a path, the strategy's name and one combination of parameters, a
+few hundred bytes; it reads its own file on the worker, so recorded data never
+travels through the scheduler. Results come back as they finish and are put in
+place by the run's index, which is part of the task's key: one key per run, one
+result per key, so a run that the scheduler starts again after its worker died
+still gives exactly one row. The tasks are marked as data producers, so the
+scheduler queues them and hands a worker one only when it is free: a worker holds
+one run at a time, and one that dies takes only that run with it.
+
+With an output folder, each run is kept in ``partial/`` as soon as it comes back,
+so a sweep that is stopped can be resumed where it stopped; the whole table then
+replaces the folder's result in one step (see `mbosim.analysis.folders`).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import math
+import numbers
+import os
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from mbosim.analysis import folders
+from mbosim.simulation import STRATEGIES, Strategy, strategy_reference
+from mbosim.sweep.arguments import check_count, check_flag, grid_values, input_paths, run_settings, strategy_and_values
+from mbosim.sweep.cluster import execute
+from mbosim.sweep.folder import Folder, Wording
+from mbosim.sweep.results import results_table
+from mbosim.types import Fees, Latency
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+__all__ = ["Done", "execute_sweep", "sweep"]
+
+
+def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+          strategy: str | type[Strategy] | Strategy, grid: Mapping[str, Any], *, scheduler: str | None = None,
+          workers: int | None = None, latency: Latency = Latency(), fees: Fees = Fees(),
+          multiplier: float | None = None,
+          equity_interval_ns: int = 1_000_000_000, seed: int = 0, instrument: int | str | None = None,
+          tick_size: float | None = None, progress: bool | None = None, retries: int | None = None,
+          out: str | os.PathLike[str] | None = None, resume: bool = False, overwrite: bool = False,
+          connect_timeout: float = 5.0, dashboard: bool = False, clock: str = "exchange",
+          allow_large: bool = False, allow_crossed_book: bool = False) -> pd.DataFrame:
+    """Backtests `strategy` on every input file with every combination of `grid`,
+    as Dask tasks; returns one row per run.
+
+    ``inputs``: DBN, LOBSTER or Parquet files (see `read_events`), as paths the
+    workers can open (a shared file system) or URLs that fsspec reads
+    (``s3://...`` with s3fs installed on the workers). ``strategy``: a name of
+    `STRATEGIES`, a `Strategy` dataclass that the workers can unpickle, or an
+    instance of one, whose parameters' values are held fixed (the grid's keys
+    take the grid's values). ``grid``: parameter name -> values, typed or as text
+    (``"5"``, ``"1e9"``), converted as `make_strategy` does; a value that is not
+    of its parameter's type is refused at once, one that the strategy refuses
+    gives error rows. The backtest's settings (``latency``, ``fees``,
+    ``multiplier``, ``equity_interval_ns``, ``seed``) and the reader's
+    (``instrument``, ``tick_size``, ``allow_large``), the clock that sequences our
+    actions (``clock``) and ``allow_crossed_book`` (see `backtest`) are the same
+    for every run; ``multiplier`` None takes each file's contract's (see
+    `backtest`).
+
+    ``scheduler``: None starts a `distributed.LocalCluster` of ``workers`` worker
+    processes (default: one per core) with one thread each, listening on
+    127.0.0.1 only, and closes it at the end (its worker processes import the
+    main script again, so a script calls this under ``if __name__ ==
+    "__main__":``); ``dashboard=True`` serves its Dask dashboard on 127.0.0.1 and
+    prints its address on stderr. An address (``"tcp://host:8786"``) uses that
+    cluster's workers and leaves it running; a scheduler that does not connect
+    and answer within ``connect_timeout`` seconds is refused (OSError).
+    ``retries``: how often the embedded cluster's scheduler starts a run again
+    on another worker after the worker running it died, before the run is given
+    up (Dask's ``distributed.scheduler.allowed-failures``, default 3); an existing
+    scheduler keeps its own setting. ``progress``: a progress bar over finished
+    runs and a line on stderr per failed run (None: the bar only on a terminal;
+    False: nothing printed).
+
+    ``out``: a folder for the sweep's result. Each run is kept in
+    ``out/partial/`` as it comes back; at the end ``results.parquet`` (the table)
+    and ``manifest.json`` (strategy, grid, fixed parameters, settings, inputs with
+    size and modification time, files, version, run id) replace the folder's
+    content in one step. A folder that holds a result already is refused unless
+    ``overwrite=True`` (the old result stays until the new one is complete);
+    ``resume=True`` keeps the runs of the sweep that was writing there (or of
+    its finished result) and runs only the others, refusing one whose strategy,
+    grid, fixed parameters, settings or inputs differ. A folder holding other
+    files is refused.
+
+    The table has, in this order: ``input`` (the path as given), one column per
+    grid key, one per fixed parameter, every figure of `SUMMARY_FIELDS` (float64;
+    Int64 for counts, positions and times), ``run_seconds`` (reading and
+    backtest, on the worker), ``worker`` (its address) and ``error`` (``"Type:
+    message"``; <NA> for a run that succeeded, whose figures are then all set).
+    Rows come in the order of the inputs, then of the grid's combinations
+    (`itertools.product` of the values, keys in the grid's order), whatever
+    order the runs finished in.
+    """
+    return execute_sweep(inputs, strategy, grid, scheduler=scheduler, workers=workers, latency=latency, fees=fees,
+                  multiplier=multiplier, equity_interval_ns=equity_interval_ns, seed=seed, instrument=instrument,
+                  tick_size=tick_size, progress=progress, retries=retries, out=out, resume=resume,
+                  overwrite=overwrite, connect_timeout=connect_timeout, dashboard=dashboard, clock=clock,
+                  allow_large=allow_large, allow_crossed_book=allow_crossed_book).results
+
+
+@dataclasses.dataclass(frozen=True)
+class Done:
+    results: pd.DataFrame
+    resumed: int  # runs whose rows were there before
+
+
+def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: str | None, workers: int | None,
+                  latency: Latency, fees: Fees, multiplier: float, equity_interval_ns: int, seed: int,
+                  instrument: int | str | None, tick_size: float | None, progress: bool | None, retries: int | None,
+                  out: str | os.PathLike[str] | None, resume: bool, overwrite: bool, connect_timeout: float,
+                  dashboard: bool, clock: str = "exchange", allow_large: bool = False, allow_crossed_book: bool = False,
+                  wording: Wording = Wording(),
+                  draw: Callable[[pd.DataFrame, Path], None] | None = None) -> Done:
+    """`sweep`, telling how many runs were resumed; `draw` adds files to the
+    output folder before it is put in place."""
+    cls, given = strategy_and_values(strategy)
+    paths = input_paths(inputs)
+    values, fixed, kinds = grid_values(cls, grid, given)
+    settings = run_settings(latency, fees, multiplier, equity_interval_ns, seed, instrument, tick_size, clock,
+                         allow_large, allow_crossed_book)
+    if scheduler is not None:
+        if not isinstance(scheduler, str):
+            raise TypeError(f"scheduler must be an address like 'tcp://host:8786', not {scheduler!r}")
+        for name, value in (("workers", workers), ("retries", retries), ("dashboard", dashboard or None)):
+            if value is not None:
+                raise ValueError(f"{name}= applies to the embedded local cluster; "
+                                 f"the cluster at {scheduler} has its own")
+    check_count("workers", workers, 1)
+    check_count("retries", retries, 0)
+    if progress is not None and not isinstance(progress, bool):
+        raise TypeError(f"progress must be True, False or None, not {progress!r}")
+    for name, flag in (("resume", resume), ("overwrite", overwrite), ("dashboard", dashboard)):
+        check_flag(name, flag)
+    if isinstance(connect_timeout, bool) or not isinstance(connect_timeout, numbers.Real) \
+            or not math.isfinite(connect_timeout) or connect_timeout <= 0:
+        raise ValueError(f"connect_timeout must be a positive number of seconds, not {connect_timeout!r}")
+    if out is None and (resume or overwrite):
+        raise ValueError(f"{'resume' if resume else 'overwrite'}= applies to out=, the sweep's folder")
+    if out is not None and not isinstance(out, (str, os.PathLike)):
+        raise TypeError(f"out must be a path, not {type(out).__name__}")
+
+    keys = [*values, *fixed]
+    combos = [{**dict(zip(values, combo)), **fixed} for combo in itertools.product(*values.values())]
+    runs = [(path, params) for path in paths for params in combos]
+    # Workers build the strategy from its name, its FILE.py:CLASS (absolute) or MODULE:CLASS, or its class.
+    task_strategy: str | type[Strategy] = cls.strategy_name() if STRATEGIES.get(cls.strategy_name()) is cls else cls
+    if isinstance(strategy, str) and ":" in strategy:
+        task_strategy = strategy_reference(strategy)
+    folder = None
+    outcomes: dict[int, dict[str, Any]] = {}
+    if out is not None:
+        plan = {"strategy": cls.strategy_name(), "strategy_class": task_strategy if isinstance(task_strategy, str)
+                and ":" in task_strategy else f"{cls.__module__}.{cls.__qualname__}",
+                "grid": values, "fixed": fixed, "settings": dataclasses.asdict(settings),
+                "inputs": folders.describe_inputs(paths)}
+        folder = Folder(out, plan, runs, keys, resume=resume, overwrite=overwrite, wording=wording)
+        outcomes.update(folder.done)
+    resumed = len(outcomes)
+    todo = [index for index in range(len(runs)) if index not in outcomes]
+    if todo:
+        execute(runs, todo, task_strategy, settings, outcomes, scheduler=scheduler, workers=workers,
+                 retries=retries, progress=progress, connect_timeout=float(connect_timeout),
+                 dashboard=dashboard, grid_keys=list(values), keep=folder.keep if folder else None)
+    results = results_table(runs, keys, kinds, [outcomes[index] for index in range(len(runs))])
+    if folder is not None:
+        folder.finish(results, draw)
+    return Done(results, resumed)
+
+
+# ---- the output folder ---------------------------------------------------------------------
+
+
+# ---- reading a sweep's table ----------------------------------------------------------------
