@@ -4,6 +4,40 @@
 # VENV_PREFIX to use .venv/${VENV_PREFIX}pyX.Y instead of .venv/pyX.Y.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+STARTED="$SECONDS"
+
+step() {  # says what comes next, with the seconds since the script started
+    echo "==> $* ($((SECONDS - STARTED)) s)"
+}
+
+# Runs a command whose output only matters when it fails: says what it is doing,
+# prints a line every 30 s while it works, and its output if it fails.
+quietly() {
+    local what="$1" log pid waited=0 status=0
+    shift
+    step "$what"
+    log="$(mktemp)"
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        waited=$((waited + 1))
+        if [ $((waited % 30)) -eq 0 ]; then echo "    ... still $what ($waited s)"; fi
+    done
+    wait "$pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$log" >&2
+        echo "==> failed: $what" >&2
+    fi
+    rm -f "$log"
+    return "$status"
+}
+
+# The packages of an optional group of pyproject.toml ("test", "docs"), one per line.
+extra() {
+    "$VENV_PY" -c 'import sys, tomllib; print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"][sys.argv[2]]))' \
+        "$ROOT/pyproject.toml" "$1"
+}
 
 python_ok() {  # usable interpreter of version 3.10 or newer?
     "$1" -c 'import sys, venv; sys.exit(sys.version_info < (3, 10))' >/dev/null 2>&1
@@ -35,12 +69,12 @@ make_venv() {
     version="$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     venv="$ROOT/.venv/${VENV_PREFIX:-}py$version"
     if [ ! -x "$venv/bin/python" ]; then
-        echo "==> creating $venv with $base_python"
+        step "creating $venv with $base_python"
         "$base_python" -m venv "$venv" || return 1
     fi
     VENV_PY="$venv/bin/python"
-    echo "==> installing build tools and test dependencies"
-    "$VENV_PY" -m pip install -q --disable-pip-version-check \
+    quietly "installing the build tools and test dependencies into $venv" \
+        "$VENV_PY" -m pip install --disable-pip-version-check \
         "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja \
         "numpy>=1.24" "pytest>=8" || return 1
 }
@@ -50,7 +84,7 @@ make_venv() {
 # to pip install.
 build_module() {
     make_venv || return 1
-    echo "==> building and installing mbosim and _matching_engine_cpp"
-    "$VENV_PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    quietly "building mbosim with its C++ core and installing it with its dependencies (the first time: minutes)" \
+        "$VENV_PY" -m pip install --disable-pip-version-check --no-build-isolation \
         -C cmake.define.MBO_REFERENCE_MODULE=ON "$ROOT" "${@}" || return 1
 }

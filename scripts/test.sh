@@ -4,4 +4,5 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build_module
 cd "$ROOT"
+step "running the test suite"
 "$VENV_PY" -m pytest "$@"
