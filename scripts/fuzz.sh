@@ -25,7 +25,8 @@ fi
 
 sources_engine=("$ROOT/engine/matching_engine.cpp" "$ROOT/engine/invariants.cpp"
                 "$ROOT/engine/reference/matching_engine.cpp" "$ROOT/engine/reference/invariants.cpp")
-sources_simulator=("$ROOT/engine/overlay_simulator.cpp")
+sources_simulator=("$ROOT/engine/overlay_simulator_book.cpp" "$ROOT/engine/overlay_simulator_fills.cpp"
+                   "$ROOT/engine/overlay_simulator_actions.cpp" "$ROOT/engine/overlay_simulator_replay.cpp")
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 for target in "${targets[@]}"; do
