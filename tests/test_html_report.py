@@ -116,6 +116,6 @@ def test_backtest_command_writes_the_page_when_asked(tmp_path, capsys):
     messages = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
     assert main(["backtest", str(messages), "--param", "size=100", "--no-progress", "--html", "--allow-crossed-book",
                  "--out", str(tmp_path)]) == 0
-    assert capsys.readouterr().out.splitlines()[-1] == \
-        f"report: {tmp_path / 'report.png'}, {tmp_path / 'queue.png'}, {tmp_path / 'report.html'}"
+    assert capsys.readouterr().out.splitlines()[-1] == f"report: {tmp_path / 'report.html'}"
+    assert not (tmp_path / "report.png").exists()  # the pictures only with --plots
     assert (tmp_path / "report.html").read_text(encoding="utf-8").startswith("<!DOCTYPE html>")

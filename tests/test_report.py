@@ -3,6 +3,7 @@
 import importlib.metadata
 import json
 import math
+import os
 import shutil
 
 import numpy as np
@@ -261,3 +262,65 @@ def test_queue_figure_says_what_it_lacks_instead_of_failing(case, notes):
              "saved before the queue columns": lambda: queue_result(new_columns=False)}[case]()
     figure = shown.queue_figure()
     assert notes <= {text.get_text() for axes in figure.axes for text in axes.texts}
+
+
+# ---- strings are text, and a picture that fails costs only itself ---------------------------
+
+MATH = "$\\frac{1}{$x^"  # mathtext would read it as a formula, and fail on it
+
+
+def with_strings(result, text):
+    """`result` whose strategy, parameters and data name carry `text`."""
+    metadata = {**result.metadata, "source": "dbn", "instrument": f"ES {text}", "currency": f"USD {text}"}
+    return Result(result.fills, result.equity, result.summary, strategy=f"mine {text}",
+                  params={**result.params, "note": text}, metadata=metadata, settings=result.settings,
+                  orders=result.orders)
+
+
+@pytest.mark.parametrize("text", [MATH + "$", "$a$ and $b", "cost $5, \\$6"])
+def test_pictures_show_a_users_strings_as_they_are(result, tmp_path, text):
+    from test_analytics import queue_result
+
+    for shown in (with_strings(result, text), with_strings(queue_result(), text)):
+        for figure, path in ((shown.figure(), tmp_path / "report.png"), (shown.queue_figure(), tmp_path / "q.png")):
+            from mbosim.report import write_png
+
+            write_png(figure, path)  # drawn without a formula parser's error
+            titles = [figure.get_suptitle()] + [axes.get_ylabel() for axes in figure.axes]
+            assert any(f"mine {text}" in title and f"note={text}" in title for title in titles)
+            assert any(f"(USD {text}" in title for title in titles)
+            texts = figure.findobj(lambda artist: hasattr(artist, "get_parse_math") and "$" in artist.get_text())
+            assert texts and not any(t.get_parse_math() or t.get_usetex() for t in texts)
+
+
+def test_the_heat_map_shows_text_parameters_as_they_are(tmp_path):
+    rows = [{"input": "a", "note": note, "max_lots": lots, **{name: 1.0 for name in mbosim.SUMMARY_FIELDS},
+             "run_seconds": 0.1, "worker": "w", "error": None}
+            for note in (MATH + "$", "$y$") for lots in (1, 2)]
+    table = pd.DataFrame(rows).astype({"input": "string", "note": "string", "worker": "string", "error": "string"})
+    figure = mbosim.sweep_figure(table)
+    mbosim.sweep_heatmap(table, tmp_path / "heatmap.png")
+    assert [label.get_text() for label in figure.axes[0].get_yticklabels()] == [MATH + "$", "$y$"]
+
+
+@pytest.mark.parametrize("failing", ["report.png", "queue.png", "report.html"])
+def test_a_picture_that_fails_is_left_out_with_a_warning_and_the_rest_is_written(result, tmp_path, monkeypatch,
+                                                                                  failing):
+    import mbosim.report
+
+    def fail(*args):
+        raise ValueError("no axis can show\n this")
+
+    name = {"report.png": "report_figure", "queue.png": "queue_figure", "report.html": "write_html"}[failing]
+    monkeypatch.setattr(mbosim.report, name, fail)
+    monkeypatch.setattr(mbosim.report, "write_png", lambda figure, path: path.write_bytes(b"\x89PNG stand-in"))
+    with pytest.warns(mbosim.PictureWarning) as warned:
+        result.save(tmp_path / "out", plot=True, html=True)
+    assert [str(w.message) for w in warned] == [f"{failing} was not drawn: no axis can show this"]
+    written = {"equity.parquet", "fills.parquet", "orders.parquet", "summary.json", "report.png", "queue.png",
+               "report.html"} - {failing}
+    assert set(os.listdir(tmp_path / "out")) == written | {"manifest.json"}
+    loaded = Result.load(tmp_path / "out")
+    assert set(loaded.manifest["files"]) == written
+    assert loaded.manifest["not_drawn"] == {failing: "no axis can show this"}
+    pd.testing.assert_frame_equal(loaded.fills, result.fills)

@@ -26,7 +26,8 @@ import shutil
 import socket
 import sys
 import uuid
-from collections.abc import Collection, Iterable, Iterator
+import warnings
+from collections.abc import Callable, Collection, Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -41,6 +42,26 @@ RUN_ID_KEY = b"mbosim.run_id"
 _TAG = ".mbosim-"
 _RENAME_EXCHANGE = 2  # linux/fs.h
 _AT_FDCWD = -100
+
+
+class PictureWarning(UserWarning):
+    """A picture of a result that could not be drawn; the rest of the result is
+    written all the same. Its text: ``report.png was not drawn: REASON``."""
+
+
+def draw_picture(draw: Callable[[Path], Any], path: Path) -> str | None:
+    """Draws one picture of a result being written (``draw(path)``): None when it
+    was drawn, else why not, in one line. A picture that fails is left out (no
+    part of it stays) with a `PictureWarning`, so that the tables and the summary,
+    worth far more, are never lost to it."""
+    try:
+        draw(path)
+    except Exception as exc:  # noqa: BLE001 - whatever stops a picture, the result is kept without it
+        path.unlink(missing_ok=True)
+        reason = " ".join(str(exc).split()) or type(exc).__name__
+        warnings.warn(PictureWarning(f"{path.name} was not drawn: {reason}"), stacklevel=2)
+        return reason
+    return None
 
 
 def version() -> str:

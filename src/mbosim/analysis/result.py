@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbosim.analysis import folders
+from mbosim.analysis.folders import PictureWarning
 from mbosim.analysis.queue_figures import pnl_split, queue_figures, resting_orders
 from mbosim.analysis.summary import summarize
 from mbosim.analysis.tables import Run, RunRecords, equity_table, fill_table, order_table
@@ -31,7 +32,7 @@ if TYPE_CHECKING:
 
     from mbosim.analysis.queue import QueueStats
 
-__all__ = ["Result", "make_result"]
+__all__ = ["PictureWarning", "Result", "make_result"]
 
 # The layer that draws results, found by name (see the module's docstring).
 _REPORT = "mbosim.report"
@@ -187,13 +188,19 @@ class Result:
         `directory`.
 
         Files: ``fills.parquet``, ``orders.parquet``, ``equity.parquet``,
-        ``summary.json`` (the summary,
-        strategy, parameters, metadata and settings), ``report.png`` with
-        ``plot=True`` (and ``queue.png``), ``report.html`` with ``html=True``, and ``manifest.json``: a new run id (also stored in the other
-        files), the time, the mbosim version, the strategy, parameters and
-        settings, the `inputs` (the recorded files the result came from) with their
-        size and modification time, and every file with its size and SHA-256. Sets
-        `manifest` to what it wrote.
+        ``summary.json`` (the summary, strategy, parameters, metadata and
+        settings), then the pictures asked for: ``report.png`` and ``queue.png``
+        with ``plot=True``, ``report.html`` with ``html=True``; last
+        ``manifest.json``: a new run id (also stored in the other files), the
+        time, the mbosim version, the strategy, parameters and settings, the
+        `inputs` (the recorded files the result came from) with their size
+        and modification time, and every file with its size and
+        SHA-256. Sets `manifest` to what it wrote.
+
+        A picture that cannot be drawn (a value no axis can show, a font
+        missing) is left out with a `PictureWarning` (``report.png was not
+        drawn: REASON``) and named under ``not_drawn`` in the manifest; the
+        tables, the summary and the other pictures are written all the same.
 
         The files are written into a new folder beside `directory` that takes its
         place only when complete, so a process killed while saving leaves the
@@ -222,11 +229,12 @@ class Result:
             document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
                         "metadata": self.metadata, "settings": self.settings, "run_id": manifest["run_id"]}
             (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
-            if plot:
-                self.plot(folder / "report.png")
-                self.plot_queue(folder / "queue.png")
-            if html:
-                self.html(folder / "report.html")
+            pictures = [*((("report.png", self.plot), ("queue.png", self.plot_queue)) if plot else ()),
+                        *((("report.html", self.html),) if html else ())]
+            failed = {name: reason for name, draw in pictures
+                      if (reason := folders.draw_picture(draw, folder / name)) is not None}
+            if failed:
+                manifest["not_drawn"] = failed
             self.manifest = folders.write_manifest(folder, manifest)
         return Path(directory)
 

@@ -13,6 +13,10 @@ if TYPE_CHECKING:
 BUY, SELL = "#1a9641", "#d7191c"  # our bid and buy fills, our ask and sell fills
 MARKET_BID, MARKET_ASK = "#2166ac", "#e08214"
 HORIZON_LABELS = {"100ms": "100 ms", "1s": "1 s", "10s": "10 s", "60s": "60 s"}
+# matplotlib settings under which pictures are drawn and saved: every text is shown
+# as it is (a symbol, a strategy's name or a parameter may hold "$", which mathtext
+# would read as a formula and fail on), never as TeX.
+PLAIN_TEXT = {"text.parse_math": False, "text.usetex": False}
 
 
 def currency(metadata: dict[str, Any]) -> str:

@@ -121,9 +121,10 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
                   out: str | os.PathLike[str] | None, resume: bool, overwrite: bool, connect_timeout: float,
                   dashboard: bool, clock: str = "exchange", allow_large: bool = False, allow_crossed_book: bool = False,
                   wording: Wording = Wording(),
-                  draw: Callable[[pd.DataFrame, Path], None] | None = None) -> Done:
-    """`sweep`, telling how many runs were resumed; `draw` adds files to the
-    output folder before it is put in place."""
+                  draw: Callable[[pd.DataFrame, Path], dict[str, str] | None] | None = None) -> Done:
+    """`sweep`, telling how many runs were resumed; `draw` adds pictures to the
+    output folder before it is put in place and returns those it could not draw,
+    with why."""
     cls, given = strategy_and_values(strategy)
     paths = input_paths(inputs)
     values, fixed, kinds = grid_values(cls, grid, given)

@@ -158,9 +158,11 @@ class Folder:
         text = json.dumps(_nulls(kept))
         write_atomically(self.partial / f"{index:06d}.json", lambda file: file.write(text.encode()))
 
-    def finish(self, results: pd.DataFrame, draw: Callable[[pd.DataFrame, Path], None] | None) -> None:
+    def finish(self, results: pd.DataFrame, draw: Callable[[pd.DataFrame, Path], dict[str, str] | None] | None
+               ) -> None:
         """Puts ``results.parquet``, what `draw` adds and ``manifest.json`` in place
-        of the folder (its unfinished runs with it)."""
+        of the folder (its unfinished runs with it). `draw` returns the pictures it
+        could not draw, with why (named under ``not_drawn`` in the manifest)."""
         import pyarrow as pa
         import pyarrow.parquet as pq
 
@@ -172,8 +174,9 @@ class Folder:
             tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
             pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **tag}),
                            staging / "results.parquet")
-            if draw is not None:
-                draw(results, staging)
+            failed = draw(results, staging) if draw is not None else None
+            if failed:
+                manifest["not_drawn"] = failed
             folders.write_manifest(staging, manifest)
 
 
