@@ -324,3 +324,65 @@ def test_a_picture_that_fails_is_left_out_with_a_warning_and_the_rest_is_written
     assert set(loaded.manifest["files"]) == written
     assert loaded.manifest["not_drawn"] == {failing: "no axis can show this"}
     pd.testing.assert_frame_equal(loaded.fills, result.fills)
+
+
+# ---- drawing only what shows: steps per pixel column, prices on the tick grid ------------------
+
+def test_step_curves_keep_per_pixel_column_what_shows():
+    from mbosim.report.session import step_samples
+
+    rng = np.random.default_rng(5)
+    count, columns = 200_000, 700
+    times = np.cumsum(rng.integers(1, 2_000, count)).astype("datetime64[ns]")
+    walk = np.cumsum(rng.choice([-1.0, 0.0, 0.0, 1.0], size=(count, 2)), axis=0)
+    walk[50_000:50_003, 1] = np.nan  # a gap of three samples, and one of one
+    walk[120_000, 0] = np.nan
+    start, end = 1_000, count - 1
+    kept = step_samples(times, walk, start, end, columns)
+    assert kept[0] == start and kept[-1] == end and np.all(np.diff(kept) > 0)
+    assert len(kept) < 8 * columns
+    # Per column: the same first and last value and the same extremes as all samples.
+    stamps = times.view(np.int64)[start:end + 1]
+    column = ((stamps - stamps[0]) * (columns / (stamps[-1] - stamps[0]))).astype(np.int64).clip(0, columns - 1)
+    every = pd.DataFrame(walk[start:end + 1], columns=["a", "b"]).assign(column=column)
+    some = every.loc[kept - start]
+    for grouped in (every.groupby("column"), some.groupby("column")):
+        assert len(grouped) == columns
+    for how in ("first", "last", "min", "max"):
+        pd.testing.assert_frame_equal(getattr(every.groupby("column"), how)(), getattr(some.groupby("column"), how)())
+    for curve in range(2):  # every gap starts and ends where it did
+        changes = start + np.flatnonzero(np.diff(np.isnan(walk[start:end + 1, curve]))) + 1
+        assert set(changes) <= set(kept)
+    assert step_samples(times, walk, 10, 400, columns).tolist() == list(range(10, 401))  # few: all of them
+
+
+@pytest.mark.parametrize("tick, steps, decimals", [
+    (0.25, [0.25, 0.5, 1, 2, 2.5, 5, 10], 2),
+    (0.01, [0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5], 2),
+    (0.005, [0.005, 0.01, 0.02, 0.025, 0.05, 0.1], 3),
+    (1 / 32, [1 / 32, 1 / 16, 1 / 8, 1 / 4, 0.5, 1, 2], 5),
+    (5.0, [5, 10, 20, 25, 50, 100], 0),
+])
+def test_price_gridlines_fall_on_multiples_of_the_tick_that_read_well(tick, steps, decimals):
+    from mbosim.report.style import price_steps, tick_decimals
+
+    assert price_steps(tick)[:len(steps)] == pytest.approx(steps)
+    assert tick_decimals(tick) == decimals
+
+
+@pytest.mark.parametrize("low, high", [(4802.0, 4802.6), (5214.05, 5214.4), (4700.0, 4900.0)])
+def test_the_report_labels_prices_on_the_tick_grid_without_an_offset(low, high):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from test_analytics import queue_result
+
+    figure = queue_result().figure()  # an ES-like result: tick 0.25
+    price = figure.axes[0]
+    price.set_ylim(low, high)
+    FigureCanvasAgg(figure).draw()
+    ticks = [value for value in price.get_yticks() if low <= value <= high]
+    assert 1 <= len(ticks) <= 7  # 5214.05 to 5214.4 holds one tick only
+    assert all(abs(value / 0.25 - round(value / 0.25)) < 1e-9 for value in ticks)
+    labels = [label.get_text() for label in price.get_yticklabels() if low <= label.get_position()[1] <= high]
+    assert labels == [f"{value:,.2f}" for value in ticks]
+    assert price.yaxis.get_offset_text().get_text() == ""
