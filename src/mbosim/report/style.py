@@ -102,6 +102,25 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
     return rows
 
 
+def tick_grid(tick: float) -> tuple[float, list[float]]:
+    """A base and mantissas whose steps (a mantissa times a power of the base), as
+    far as they are at least one tick, are all whole multiples of the tick: 10 and
+    those of 1, 2, 2.5, 5 that are, if more than one (a tick of 0.25: all four;
+    0.01: 1, 2, 5); else 2 and 1 (a tick of 1/32); else 10 and the tick times 1, 2, 5."""
+
+    def multiples(mantissa: float, base: float) -> bool:
+        steps = (mantissa * base**power for power in range(-40, 41))
+        return all(abs(step / tick - round(step / tick)) <= 1e-6 * step / tick
+                   for step in steps if tick * (1 - 1e-9) <= step <= tick * 1e9)
+
+    decimal = [mantissa for mantissa in (1, 2, 2.5, 5) if multiples(mantissa, 10)]
+    if len(decimal) > 1:  # one alone would leave steps ten times apart
+        return 10, decimal
+    if multiples(1, 2):
+        return 2, [1]
+    return 10, [tick, 2 * tick, 5 * tick]
+
+
 def number_text(value: Any, digits: int = 2) -> str:
     """A figure with thousands separators, ``digits`` decimals for a float, n/a for NaN."""
     if isinstance(value, float):
