@@ -724,3 +724,50 @@ def test_a_strategy_of_ones_own_runs_on_the_workers_from_its_file(scheduler, tmp
     instance = mbosim.make_strategy(f"{mine}:Quiet", {"size": 2})
     again = mbosim.sweep(UNTIL2330, instance, {"max_lots": [1]}, scheduler=scheduler, progress=False)
     assert again["error"].isna().all() and again["size"].tolist() == [2]
+
+
+# ---- a sweep and a backtest into one folder ----------------------------------------------------
+
+def test_a_backtest_never_replaces_a_sweep_that_finished_into_its_folder_meanwhile(scheduler, tmp_path, capsys,
+                                                                                     monkeypatch):
+    from mbosim.analysis import folders
+
+    out = tmp_path / "out"
+    real, done = folders._flush, []
+
+    def flush(folder):  # the sweep finishes while the backtest writes
+        real(folder)
+        if not done:
+            done.append(None)
+            done[0] = mbosim.sweep(FIRST12000, "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler,
+                                   progress=False, out=out)
+
+    monkeypatch.setattr(folders, "_flush", flush)
+    code, stdout, err = run(capsys, "backtest", FIRST12000, "--no-progress", "--out", out)
+    kept = [path for path in tmp_path.iterdir() if path.name.startswith("out.unplaced-")]
+    assert (code, stdout, len(kept)) == (2, "", 1), err
+    assert err == f"mbosim: error: --out {out}: another writer put a result there after it was checked; this " \
+                  f"result is kept in {kept[0]}\n"
+    pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet"), done[0])  # the sweep's table stays
+    assert mbosim.Result.load(kept[0]).summary["fills"] > 0
+
+
+def test_a_sweep_never_writes_into_a_result_a_backtest_put_in_its_folder_meanwhile(scheduler, tmp_path,
+                                                                                    monkeypatch):
+    from mbosim.sweep import folder as sweep_folder
+
+    out = tmp_path / "out"
+    backtest = mbosim.backtest(mbosim.read_events(FIRST12000), mbosim.MarketMaker(), progress=False)
+    real, done = sweep_folder.Folder.keep, []
+
+    def keep(self, index, outcome):  # a backtest finishes before the sweep keeps its first run
+        if not done:
+            done.append(backtest.save(out))
+        real(self, index, outcome)
+
+    monkeypatch.setattr(sweep_folder.Folder, "keep", keep)
+    with nothing_left_running(), pytest.raises(FileExistsError) as raised:
+        mbosim.sweep(FIRST12000, "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler, progress=False, out=out)
+    assert str(raised.value) == f"{out}: another writer put a result there after it was checked; nothing was written"
+    assert mbosim.Result.load(out).manifest["run_id"] == backtest.manifest["run_id"]
+    assert sorted(os.listdir(tmp_path)) == ["out"]

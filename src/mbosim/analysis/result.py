@@ -183,7 +183,8 @@ class Result:
     # ---- files --------------------------------------------------------------------
 
     def save(self, directory: str | os.PathLike[str], *, overwrite: bool = True, plot: bool = False,
-             html: bool = False, inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+             html: bool = False, inputs: Sequence[str | os.PathLike[str]] = (),
+             checked: folders.Target | None = None) -> Path:
         """Writes the result into `directory` (made if missing) as one whole; returns
         `directory`.
 
@@ -209,18 +210,24 @@ class Result:
         replaced (``overwrite=False`` refuses it with FileExistsError); a folder
         holding files that are not part of a result is refused (FileExistsError),
         as is a path where a file is in the way (NotADirectoryError).
+
+        What `directory` held is noted when it is checked (here, or earlier by
+        the caller, who passes `folders.check_target`'s answer as `checked`, as
+        the command line does before the run): the result replaces only that. If
+        another writer put a result there meanwhile, this one is kept beside it
+        as ``NAME.unplaced-XXXXXXXX`` and `folders.TargetTaken` (a
+        FileExistsError) says where.
         """
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        label = os.fspath(directory)
-        target, existing = folders.check_target(directory, folders.BACKTEST_FILES, label=label)
+        target = checked or folders.check_target(directory, folders.BACKTEST_FILES, label=os.fspath(directory))
         if not overwrite:
-            folders.refuse_existing(label, existing, "pass overwrite=True to replace it")
+            folders.refuse_existing(target.label, target.entries, "pass overwrite=True to replace it")
         manifest = folders.new_manifest("backtest", strategy=self.strategy, params=_plain(self.params),
                                         settings=_plain(self.settings), inputs=folders.describe_inputs(inputs))
         tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
-        with folders.replacing(target, label=label) as folder:
+        with folders.replacing(target, replace=overwrite) as folder:
             for name, frame in (("fills.parquet", self.fills), ("orders.parquet", self.orders),
                                 ("equity.parquet", self.equity)):
                 table = pa.Table.from_pandas(frame, preserve_index=False)

@@ -97,9 +97,9 @@ def run_backtest(args: argparse.Namespace) -> int:
     strategy = make_strategy(args.strategy, parse_params(args.param))
     latency, fees = latency_and_fees(args)
     label = f"--out {args.out}"
-    _, existing = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
+    checked = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
     if not args.overwrite:
-        folders.refuse_existing(label, existing, "give --overwrite to replace it")
+        folders.refuse_existing(label, checked.entries, "give --overwrite to replace it")
     events = read_input(args)
     started = time.perf_counter()
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
@@ -108,8 +108,10 @@ def run_backtest(args: argparse.Namespace) -> int:
                       allow_crossed_book=args.allow_crossed_book)
     took = time.perf_counter() - started
     with said_pictures():
+        # Only what was there before the run may be replaced: a result another writer
+        # put there meanwhile is kept, and this one beside it.
         out = result.save(args.out, overwrite=args.overwrite, plot=args.plots, html=args.html,
-                          inputs=[args.input])
+                          inputs=[args.input], checked=checked)
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")

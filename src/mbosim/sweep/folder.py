@@ -52,8 +52,8 @@ class Folder:
         self.label = wording.label(given)
         if resume and overwrite:
             raise ValueError(f"{wording.resume} and {wording.restart}: give one of them")
-        self.target, entries = folders.check_target(given, folders.SWEEP_FILES, label=self.label,
-                                                     work=(PARTIAL,))
+        self.checked = folders.check_target(given, folders.SWEEP_FILES, label=self.label, work=(PARTIAL,))
+        self.target, entries = self.checked
         self.partial = self.target / PARTIAL
         finished = [name for name in entries if name != PARTIAL]
         if not (resume or overwrite):
@@ -145,11 +145,17 @@ class Folder:
         """Keeps what run `index` gave (the folder is made on the first call, with
         the manifest)."""
         if self.manifest is None:
+            # The folder is this sweep's from here on: made now if there was none (another
+            # writer's result there since is never written into), else still the one checked.
+            if not folders.unchanged(self.checked):
+                raise folders.TargetTaken(self.label, None)
+            self.checked = folders.made_target(self.checked)
             if self.restart:
                 import shutil
 
                 shutil.rmtree(self.partial)
-            self.partial.mkdir(parents=True, exist_ok=True)
+            self.partial.mkdir(exist_ok=True)
+            self.checked = dataclasses.replace(self.checked, entries=sorted({*self.checked.entries, PARTIAL}))
             self.manifest = folders.new_manifest("sweep", **self.plan)
             write_atomically(self.partial / folders.MANIFEST,
                                      lambda file: file.write((json.dumps(self.manifest, indent=2) + "\n").encode()))
@@ -169,7 +175,9 @@ class Folder:
         manifest = self.manifest or folders.new_manifest("sweep", **self.plan)
         failed = int(results["error"].notna().sum())
         manifest = {**manifest, "finished": folders.now(), "runs": len(results), "failed": failed}
-        with folders.replacing(self.target, label=self.label) as staging:
+        # The folder checked at the start (with this sweep's runs in it) is replaced,
+        # never a result another writer put there meanwhile.
+        with folders.replacing(self.checked, replace=True) as staging:
             table = pa.Table.from_pandas(results, preserve_index=False)
             tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
             pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **tag}),
