@@ -4,8 +4,9 @@
 # quoter compiled and interpreted, and the peer, on the ESH4 day and the AAPL hour
 # in $MBOSIM_DATA (default ../shared/data) and on the seeded benchmark stream; then
 # a fresh process, resting orders, the equity clock's memory and a profile; last
-# what the pictures cost (bench/pictures_bench.py). Extra arguments (--runs N,
-# --events N, --seed S, --no-peer) go to bench/backtest_bench.py.
+# what writing a result costs: the pictures and the inputs' hash
+# (bench/results_bench.py). Extra arguments (--runs N, --events N, --seed S,
+# --no-peer) go to bench/backtest_bench.py.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build_module
@@ -14,5 +15,5 @@ case " $* " in
     *) source "$ROOT/scripts/bench-peer-env.sh"
        PEER_PYTHON="$PEER_PY" "$VENV_PY" "$ROOT/bench/backtest_bench.py" "$@" ;;
 esac
-echo "==> what the pictures cost (bench/pictures_bench.py)"
-"$VENV_PY" "$ROOT/bench/pictures_bench.py"
+echo "==> what writing a result costs: the pictures and the inputs' hash (bench/results_bench.py)"
+"$VENV_PY" "$ROOT/bench/results_bench.py"

@@ -298,3 +298,31 @@ def test_two_backtests_started_together_into_one_new_folder(tmp_path):
     else:  # the loser checked after the winner finished
         assert lost.startswith(f"mbosim: error: --out {folder} holds a result already")
     assert Result.load(folder).summary["fills"] > 0
+
+
+# ---- what a manifest says of the inputs -----------------------------------------------------------
+
+def test_inputs_are_described_by_their_content_and_a_url_by_what_its_store_tells(tmp_path, monkeypatch):
+    import hashlib
+
+    import fsspec
+
+    local = tmp_path / "data.csv"
+    local.write_bytes(b"1,2,3\n")
+    digest = hashlib.sha256(b"1,2,3\n").hexdigest()
+    memory = fsspec.filesystem("memory")
+    memory.pipe("/mbosim-test/data.csv", b"1,2,3\n")
+    described = _output.describe_inputs([local, local.as_uri(), "memory://mbosim-test/data.csv",
+                                         tmp_path / "missing.csv"])
+    stat = local.stat()
+    assert described[:2] == [{"path": str(local), "bytes": 6, "mtime_ns": stat.st_mtime_ns, "sha256": digest},
+                             {"path": local.as_uri(), "bytes": 6, "mtime_ns": stat.st_mtime_ns, "sha256": digest}]
+    assert described[2] == {"path": "memory://mbosim-test/data.csv", "bytes": 6, "mtime_ns": None, "sha256": None,
+                            "checksum": None, "content": "not hashed here, and the store gives no checksum: a "
+                                                         "change of content is not seen"}
+    assert described[3] == {"path": str(tmp_path / "missing.csv"), "bytes": None, "mtime_ns": None, "sha256": None}
+    info = type(memory).info
+    monkeypatch.setattr(type(memory), "info", lambda self, path, **kw: {**info(self, path, **kw), "ETag": '"abc"'})
+    assert _output.describe_inputs(["memory://mbosim-test/data.csv"])[0]["checksum"] == {"kind": "ETag",
+                                                                                         "value": '"abc"'}
+    memory.rm("/mbosim-test", recursive=True)

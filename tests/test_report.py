@@ -1,5 +1,6 @@
 """Result: table types, times in UTC, files written and read back, and the picture."""
 
+import hashlib
 import importlib.metadata
 import json
 import math
@@ -115,14 +116,17 @@ def test_save_writes_a_manifest_that_load_exposes(result, tmp_path):
     result.save(tmp_path / "out", inputs=[LOBSTER])
     written = json.loads((tmp_path / "out" / "manifest.json").read_text())
     assert result.manifest == written
-    assert list(written) == ["kind", "run_id", "created", "mbosim_version", "strategy", "params", "settings",
-                             "inputs", "files"]
+    assert list(written) == ["kind", "run_id", "created", "mbosim_version", "strategy", "strategy_code", "params",
+                             "settings", "inputs", "files"]
+    assert written["strategy_code"] == {"class": "mbosim.simulation.strategies.MarketMaker", "sources": [],
+                                        "source_sha256": None}  # mbosim's own: its version says which
     assert (written["kind"], written["strategy"], written["params"]) == (
         "backtest", "market_maker", {"size": 100, "max_lots": 5, "skew_steps": 1.0})
     assert written["mbosim_version"] == importlib.metadata.version("mbosim")
     assert written["settings"]["latency"]["entry_samples_ns"] == [30_000, 90_000]
     assert written["inputs"] == [{"path": str(LOBSTER), "bytes": LOBSTER.stat().st_size,
-                                  "mtime_ns": LOBSTER.stat().st_mtime_ns}]
+                                  "mtime_ns": LOBSTER.stat().st_mtime_ns,
+                                  "sha256": hashlib.sha256(LOBSTER.read_bytes()).hexdigest()}]
     assert sorted(written["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
     assert written["files"]["fills.parquet"]["bytes"] == (tmp_path / "out" / "fills.parquet").stat().st_size
     assert Result.load(tmp_path / "out").manifest == written

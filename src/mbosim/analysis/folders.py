@@ -18,9 +18,10 @@ was asked for and it is still the result that was checked (and swapped back if
 it turns out not to be). A writer that finds the target taken keeps its finished
 folder beside it under a name of its own and says where (`TargetTaken`).
 
-Every result has a ``manifest.json``: what ran, the inputs with their size and
-modification time, the files written with their size and SHA-256, the mbosim
-version, when, and a run id that also goes into the files that can carry it.
+Every result has a ``manifest.json``: what ran (the strategy's class, a hash of
+its code, every parameter), the inputs with their size, modification time and
+content hash, the files written with their size and SHA-256, the mbosim version,
+when, and a run id that also goes into the files that can carry it.
 """
 
 from __future__ import annotations
@@ -125,22 +126,52 @@ def new_manifest(kind: str, **fields: Any) -> dict[str, Any]:
 
 
 def describe_inputs(paths: Iterable[str | os.PathLike[str]]) -> list[dict[str, Any]]:
-    """Each input as the manifest lists it: the absolute path (a URL as given),
-    its size in bytes and its modification time in ns (None when it cannot be
-    read here)."""
+    """Each input as the manifest lists it: the absolute path (a URL as given), its
+    size in bytes, its modification time in ns and the SHA-256 of its content, read
+    in blocks (None each when it cannot be read here).
+
+    A URL (``s3://...``) is described by what fsspec tells of it without reading
+    it: its size, and the store's own checksum (``checksum``: the ETag, an MD5 or a
+    CRC the store keeps) where it gives one; ``content`` then says that the
+    content was not hashed here (a ``file://`` URL is read and hashed as a file)."""
     described = []
     for item in paths:
         path = os.fspath(item)
         if "://" in path:
-            described.append({"path": path, "bytes": None, "mtime_ns": None})
+            described.append(_describe_url(path))
             continue
         path = os.path.abspath(path)
         try:
             stat = os.stat(path)
+            digest = _sha256(Path(path))
         except OSError:
-            described.append({"path": path, "bytes": None, "mtime_ns": None})
+            described.append({"path": path, "bytes": None, "mtime_ns": None, "sha256": None})
         else:
-            described.append({"path": path, "bytes": stat.st_size, "mtime_ns": stat.st_mtime_ns})
+            described.append({"path": path, "bytes": stat.st_size, "mtime_ns": stat.st_mtime_ns, "sha256": digest})
+    return described
+
+
+_CHECKSUMS = ("ETag", "etag", "e_tag", "md5Hash", "md5", "Content-MD5", "crc32c", "checksum", "sha256")
+
+
+def _describe_url(url: str) -> dict[str, Any]:
+    described: dict[str, Any] = {"path": url, "bytes": None, "mtime_ns": None, "sha256": None, "checksum": None}
+    try:
+        import fsspec
+
+        fs, where = fsspec.core.url_to_fs(url)
+        if "file" in (fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)):
+            return {**describe_inputs([where])[0], "path": url}
+        info = fs.info(where)
+    except Exception as exc:  # noqa: BLE001 - a store that cannot be asked: say so, and go on
+        return {**described, "content": f"not known: {type(exc).__name__}: {' '.join(str(exc).split())}"}
+    described["bytes"] = info.get("size")
+    found = next(((key, info[key]) for key in _CHECKSUMS if info.get(key) not in (None, "")), None)
+    if found is not None:
+        described["checksum"] = {"kind": found[0], "value": str(found[1])}
+        described["content"] = "not hashed here: the store's checksum stands for it"
+    else:
+        described["content"] = "not hashed here, and the store gives no checksum: a change of content is not seen"
     return described
 
 

@@ -83,6 +83,8 @@ class Result:
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
+    - ``code``: what identifies the strategy's code (its class and a SHA-256 of its
+      source, `mbosim.simulation.strategy_code`), or None where not known.
     - ``manifest``: what ``manifest.json`` says of the saved result (run id, time,
       mbosim version, inputs, files; see `save`), or None for a result not saved
       or loaded from a folder written before manifests.
@@ -93,7 +95,7 @@ class Result:
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
                  run_info: dict[str, Any] | None = None,
                  orders: pd.DataFrame | Callable[[], pd.DataFrame] | None = None,
-                 manifest: dict[str, Any] | None = None) -> None:
+                 manifest: dict[str, Any] | None = None, code: dict[str, Any] | None = None) -> None:
         # A table may come as a function that builds it: it is built on first use.
         self._tables: dict[str, Any] = {"fills": fills, "equity": equity, "orders": orders}
         self.summary = summary
@@ -103,6 +105,7 @@ class Result:
         self.settings = settings
         self.run_info = run_info if run_info is not None else {}
         self.manifest = manifest
+        self.code = code
 
     def _table(self, name: str) -> pd.DataFrame:
         table = self._tables[name]
@@ -194,8 +197,8 @@ class Result:
         with ``plot=True``, ``report.html`` with ``html=True``; last
         ``manifest.json``: a new run id (also stored in the other files), the
         time, the mbosim version, the strategy, parameters and settings, the
-        `inputs` (the recorded files the result came from) with their size
-        and modification time, and every file with its size and
+        `inputs` (the recorded files the result came from) with their size,
+        modification time and SHA-256, the strategy's code (`code`), and every file with its size and
         SHA-256. Sets `manifest` to what it wrote.
 
         A picture that cannot be drawn (a value no axis can show, a font
@@ -224,8 +227,10 @@ class Result:
         target = checked or folders.check_target(directory, folders.BACKTEST_FILES, label=os.fspath(directory))
         if not overwrite:
             folders.refuse_existing(target.label, target.entries, "pass overwrite=True to replace it")
-        manifest = folders.new_manifest("backtest", strategy=self.strategy, params=_plain(self.params),
-                                        settings=_plain(self.settings), inputs=folders.describe_inputs(inputs))
+        manifest = folders.new_manifest("backtest", strategy=self.strategy,
+                                        **({"strategy_code": self.code} if self.code is not None else {}),
+                                        params=_plain(self.params), settings=_plain(self.settings),
+                                        inputs=folders.describe_inputs(inputs))
         tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
         with folders.replacing(target, replace=overwrite) as folder:
             for name, frame in (("fills.parquet", self.fills), ("orders.parquet", self.orders),
@@ -275,7 +280,8 @@ class Result:
         fills, equity = (tables[name].to_pandas() for name in ("fills.parquet", "equity.parquet"))
         orders = tables["orders.parquet"].to_pandas() if "orders.parquet" in tables else None
         return cls(fills, equity, summary, strategy=document["strategy"], params=document["params"],
-                   metadata=document["metadata"], settings=document["settings"], manifest=manifest, orders=orders)
+                   metadata=document["metadata"], settings=document["settings"], manifest=manifest, orders=orders,
+                   code=manifest.get("strategy_code") if manifest is not None else None)
 
     # ---- the picture ------------------------------------------------------------------
 
@@ -316,7 +322,8 @@ class Result:
 
 
 def make_result(records: RunRecords, *, metadata: dict[str, Any], strategy: str, params: dict[str, Any],
-                settings: dict[str, Any], counts: dict[str, int], rows: int) -> Result:
+                settings: dict[str, Any], counts: dict[str, int], rows: int,
+                code: dict[str, Any] | None = None) -> Result:
     """The result of a finished backtest (called by `mbosim.backtest`) from what its
     loop booked: the summary now, the tables when first asked for. ``metadata``:
     the events'; ``settings`` hold the ``multiplier``; ``counts`` the orders,
@@ -330,7 +337,7 @@ def make_result(records: RunRecords, *, metadata: dict[str, Any], strategy: str,
         counts=counts, rows=rows, crossed_share=crossed / trading if trading > 0 else math.nan)
     summary.update(_queue_summary(run))
     return Result(lambda: fill_table(run), lambda: equity_table(run), summary, strategy=strategy, params=params,
-                  metadata=metadata, settings=settings, run_info={}, orders=lambda: order_table(run))
+                  metadata=metadata, settings=settings, run_info={}, orders=lambda: order_table(run), code=code)
 
 
 def _queue_summary(run: Run) -> dict[str, float | int]:

@@ -180,7 +180,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     def count(n: int, what: str) -> str:
         return f"{n} {what}{'s' if n != 1 else ''}"
 
-    settings, workers = len(results) // len(args.data), results["worker"].nunique()
+    settings, workers = len(results) // len(args.data), done.workers  # this run's workers only
     before = f", {done.resumed} done before" if done.resumed else ""
     print(f"{args.strategy}: {count(len(results), 'run')} ({count(len(args.data), 'input')} x "
           f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, "

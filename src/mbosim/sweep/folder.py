@@ -36,8 +36,9 @@ class Wording:
 PARTIAL = "partial"  # the folder of finished runs inside a sweep's output folder
 
 
-# What must be equal for a sweep to resume another one's finished runs (and the version).
-_SAME = ("strategy", "strategy_class", "grid", "fixed", "settings", "inputs")
+# What must be equal for a sweep to resume another one's finished runs (and the
+# version, the inputs' content and the strategy's code, compared first).
+_SAME = ("strategy", "strategy_class", "grid", "fixed", "defaults", "settings", "inputs")
 
 
 class Folder:
@@ -87,11 +88,17 @@ class Folder:
         if isinstance(there, list) and [i.get("path") for i in there if isinstance(i, dict)] == \
                 [i["path"] for i in now]:
             for before, after in zip(there, now):
-                if before != after:
-                    raise ValueError(f"{self.label}: cannot resume, {after['path']} changed since the sweep "
-                                     f"started (its size or modification time); {wording.restart} starts anew")
+                if _content(before) != _content(after):
+                    raise ValueError(f"{self.label}: cannot resume: the content of {after['path']} changed since "
+                                     f"the sweep started; {wording.restart} starts anew")
+            there = now  # the same content: a file touched or copied anew still resumes
+        code = manifest.get("strategy_code")
+        if code != self.plan["strategy_code"]:
+            files = ", ".join(self.plan["strategy_code"]["sources"]) or self.plan["strategy_code"]["class"]
+            raise ValueError(f"{self.label}: cannot resume: the code of {self.plan['strategy']} ({files}) changed "
+                             f"since the sweep started; {wording.restart} starts anew")
         for key in _SAME:
-            if manifest.get(key) != self.plan[key]:
+            if (there if key == "inputs" else manifest.get(key)) != self.plan[key]:
                 raise ValueError(f"{self.label}: cannot resume a sweep with other {key.replace('_', ' ')} "
                                  f"(there: {_short(manifest.get(key))}; now: {_short(self.plan[key])}); "
                                  f"{wording.restart} starts anew")
@@ -186,6 +193,13 @@ class Folder:
             if failed:
                 manifest["not_drawn"] = failed
             folders.write_manifest(staging, manifest)
+
+
+def _content(described: Any) -> Any:
+    """What says an input's content (its size, hash or store checksum), not when it was written."""
+    if not isinstance(described, dict):
+        return described
+    return {key: value for key, value in described.items() if key != "mtime_ns"}
 
 
 def _nulls(value: Any) -> Any:

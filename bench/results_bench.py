@@ -1,4 +1,5 @@
-"""What a backtest's pictures cost, against the backtest itself.
+"""What writing a result costs beyond the backtest: the pictures, and the content
+hash of the inputs that every manifest records.
 
 For the ESH4 day in $MBOSIM_DATA (default ../shared/data) and the ESH4 excerpt of
 the tests it prints the medians of ``--runs`` runs of
@@ -11,15 +12,21 @@ the tests it prints the medians of ``--runs`` runs of
   where the equity table has many more samples than the picture has pixel columns
   (the step curves keep per column only the samples that show).
 
-Every run is checked: the command exits 0 and writes what was asked for, each PNG
-is 1500 x 1000 pixels, the page holds Bokeh and every panel's title.
+Then the SHA-256 of each recorded file in $MBOSIM_DATA as the manifests take it
+(`describe_inputs`, read in blocks; once per backtest that is saved, once per
+sweep in the client), against reading the file: medians of ``--runs``.
 
-    python bench/pictures_bench.py [--runs N]
+Every run is checked: the command exits 0 and writes what was asked for, each PNG
+is 1500 x 1000 pixels, the page holds Bokeh and every panel's title, and each
+hash is the file's.
+
+    python bench/results_bench.py [--runs N]
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -111,6 +118,28 @@ def in_process(path: Path, runs: int) -> None:
                   f"{row[2] * 1e3:12.0f}")
 
 
+def hashing(runs: int) -> None:
+    from mbosim.analysis.folders import describe_inputs
+
+    print(f"\nthe inputs' content hash as the manifests record it (medians of {runs}):")
+    print(f"  {'file':52s} {'MB':>7s} {'hash ms':>8s} {'MB/s':>7s} {'read ms':>8s}")
+    for path in sorted(DATA.glob("*")):
+        if not path.is_file() or path.suffix == ".md":
+            continue
+        times, reads = [], []
+        for _ in range(runs):
+            started = time.perf_counter()
+            described = describe_inputs([path])[0]
+            times.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            mbosim.read_events(path)
+            reads.append(time.perf_counter() - started)
+        check(described["sha256"] == hashlib.sha256(path.read_bytes()).hexdigest(), f"{path.name}: hash")
+        took, read = float(np.median(times)), float(np.median(reads))
+        size = path.stat().st_size / 1e6
+        print(f"  {path.name:52s} {size:7.1f} {took * 1e3:8.1f} {size / took:7.0f} {read * 1e3:8.0f}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs per figure (default: 3)")
@@ -121,6 +150,7 @@ def main(argv: list[str] | None = None) -> int:
             continue
         command_line(path, args.runs)
         in_process(path, args.runs)
+    hashing(args.runs)
     return 0
 
 
