@@ -168,7 +168,10 @@ def test_zooming_the_time_axis_fits_the_price_axis_to_the_prices_in_view(session
             const before = [price.y_range.start, price.y_range.end];
             price.x_range.setv({start: low, end: high});  // as a zoom does
             await new Promise(done => setTimeout(done, 300));  // Bokeh runs callbacks once compiled
-            return [before, [price.y_range.start, price.y_range.end]];
+            const ticker = price.left[0].ticker, y = price.y_range;
+            const ticks = [[y.start, y.end], [4806.1, 4807.3], [4805.0, 4808.5], [4790, 4830]].map(
+                ([a, b]) => [...ticker.get_ticks(a, b, y, NaN).major]);
+            return [before, [price.y_range.start, price.y_range.end], ticks];
         }""", [low, high])
     finally:
         page.close()
@@ -179,18 +182,23 @@ def test_zooming_the_time_axis_fits_the_price_axis_to_the_prices_in_view(session
     span = max(shown.max() - shown.min(), 0.5)
     assert ranges[1] == pytest.approx([shown.min() - 0.05 * span, shown.max() + 0.15 * span])
     assert ranges[1][1] - ranges[1][0] < ranges[0][1] - ranges[0][0]
+    # Bokeh's own ticks at those ranges: on multiples of the tick, a few per axis.
+    for ticks in ranges[2]:
+        assert 2 <= len(ticks) <= 12 and all(abs(t / 0.25 - round(t / 0.25)) < 1e-9 for t in ticks), ticks
 
 
-@pytest.mark.parametrize("tick, base, mantissas", [
-    (0.25, 10, [1, 2, 2.5, 5]), (0.01, 10, [1, 2, 5]), (0.005, 10, [1, 2, 2.5, 5]), (1 / 32, 2, [1]),
-    (0.3, 10, [0.3, 0.6, 1.5]),
+@pytest.mark.parametrize("tick, base, mantissas, first", [
+    (0.25, 10, [1, 2, 4], [0.25, 0.5, 1, 2.5, 5, 10]), (0.01, 10, [1, 2, 5], [0.01, 0.02, 0.05, 0.1, 0.2, 0.5]),
+    (0.005, 10, [1, 2, 4, 5], [0.005, 0.01, 0.02, 0.025, 0.05, 0.1]), (1 / 32, 2, [1], [1 / 32, 1 / 16, 1 / 8]),
+    (0.3, 10, [1, 2, 5], [0.3, 0.6, 1.5, 3]),
 ])
-def test_price_gridlines_of_the_page_fall_on_multiples_of_the_tick(tick, base, mantissas):
+def test_price_gridlines_of_the_page_fall_on_multiples_of_the_tick(tick, base, mantissas, first):
     from mbosim.report.style import tick_grid
 
-    assert tick_grid(tick) == (base, pytest.approx(mantissas))
-    steps = [m * base**power for m in mantissas for power in range(-6, 7) if m * base**power >= tick * (1 - 1e-9)]
-    assert all(abs(step / tick - round(step / tick)) < 1e-6 for step in steps)
+    assert tick_grid(tick) == (base, mantissas)
+    # Bokeh's adaptive ticker with the tick as its least step: tick x mantissa x base^k.
+    steps = sorted(tick * m * base**power for m in mantissas for power in range(0, 6))
+    assert steps[:len(first)] == pytest.approx(first)
 
 
 def test_the_pages_price_axes_use_the_tick_grid(session_page):
@@ -202,7 +210,7 @@ def test_the_pages_price_axes_use_the_tick_grid(session_page):
     for panel in (session.children[0], session.children[3]):  # the price panel and the busiest minute
         ticker, formatter = panel.yaxis[0].ticker, panel.yaxis[0].formatter
         assert isinstance(ticker, AdaptiveTicker) and isinstance(formatter, NumeralTickFormatter)
-        assert (ticker.base, ticker.mantissas, ticker.min_interval) == (10, [1, 2, 2.5, 5], 0.25)
+        assert (ticker.base, ticker.mantissas, ticker.min_interval) == (10, [1, 2, 4], 0.25)
         assert formatter.format == "0,0.00"
 
 

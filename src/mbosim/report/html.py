@@ -262,8 +262,8 @@ def _fit_on_zoom(plot: Any, source: ColumnDataSource, keys: tuple[str, ...], lea
 
 def _price_axis(plot: Any, tick: float | None) -> None:
     """Prices with the tick's decimals, gridlines on multiples of the tick that read
-    well, at every zoom: Bokeh's adaptive ticker with steps of a mantissa times a
-    power of its base, never below the tick (`tick_grid`)."""
+    well, at every zoom: Bokeh's adaptive ticker, whose steps are its least step
+    (here the tick) times a mantissa times a power of its base (`tick_grid`)."""
     if tick is not None:
         base, mantissas = tick_grid(tick)
         plot.yaxis.ticker = AdaptiveTicker(base=base, mantissas=mantissas, min_interval=tick, num_minor_ticks=0,

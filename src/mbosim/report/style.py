@@ -103,22 +103,24 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
 
 
 def tick_grid(tick: float) -> tuple[float, list[float]]:
-    """A base and mantissas whose steps (a mantissa times a power of the base), as
-    far as they are at least one tick, are all whole multiples of the tick: 10 and
-    those of 1, 2, 2.5, 5 that are, if more than one (a tick of 0.25: all four;
-    0.01: 1, 2, 5); else 2 and 1 (a tick of 1/32); else 10 and the tick times 1, 2, 5."""
+    """A base and mantissas, counted in ticks, for Bokeh's adaptive ticker with the
+    tick as its least step: its steps, the tick times a mantissa times a power of
+    the base, are whole multiples of the tick. Base 10 with those of 1, 2, 4, 5
+    ticks whose price reads well (1, 2, 2.5 or 5 times a power of ten), if more
+    than one (a tick of 0.25: 1, 2, 4 ticks, so 0.25, 0.5, 1, 2.5, 5, 10, ...;
+    0.01: 1, 2, 5); else base 2 where the tick is a power of two (1/32); else base
+    10 with 1, 2, 5 ticks."""
 
-    def multiples(mantissa: float, base: float) -> bool:
-        steps = (mantissa * base**power for power in range(-40, 41))
-        return all(abs(step / tick - round(step / tick)) <= 1e-6 * step / tick
-                   for step in steps if tick * (1 - 1e-9) <= step <= tick * 1e9)
+    def reads_well(price: float) -> bool:
+        mantissa = price / 10.0 ** math.floor(math.log10(price) + 1e-9)
+        return any(abs(mantissa - nice) <= 1e-6 * nice for nice in (1, 2, 2.5, 5, 10))
 
-    decimal = [mantissa for mantissa in (1, 2, 2.5, 5) if multiples(mantissa, 10)]
-    if len(decimal) > 1:  # one alone would leave steps ten times apart
+    decimal = [float(ticks) for ticks in (1, 2, 4, 5) if reads_well(tick * ticks)]
+    if len(decimal) > 1:
         return 10, decimal
-    if multiples(1, 2):
-        return 2, [1]
-    return 10, [tick, 2 * tick, 5 * tick]
+    if abs(math.log2(tick) - round(math.log2(tick))) < 1e-9:
+        return 2, [1.0]
+    return 10, [1.0, 2.0, 5.0]
 
 
 def number_text(value: Any, digits: int = 2) -> str:
