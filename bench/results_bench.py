@@ -124,8 +124,8 @@ def hashing(runs: int) -> None:
     print(f"\nthe inputs' content hash as the manifests record it (medians of {runs}):")
     print(f"  {'file':52s} {'MB':>7s} {'hash ms':>8s} {'MB/s':>7s} {'read ms':>8s}")
     for path in sorted(DATA.glob("*")):
-        if not path.is_file() or path.suffix == ".md":
-            continue
+        if not path.is_file() or path.suffix == ".md" or "_orderbook_" in path.name:
+            continue  # a LOBSTER orderbook file is read with its message file
         times, reads = [], []
         for _ in range(runs):
             started = time.perf_counter()

@@ -43,7 +43,6 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
     into `outcomes` and handing it to `keep` as it comes back."""
     import dask
     from distributed import Client, LocalCluster
-    from distributed.deploy.spec import SpecCluster
 
     def gather(client: Any) -> None:
         _gather(client, runs, todo, strategy, settings, outcomes, progress, grid_keys, keep)
@@ -66,7 +65,7 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
         config["distributed.worker.http.routes"] = []
     if retries is not None:
         config["distributed.scheduler.allowed-failures"] = retries
-    started = set(SpecCluster._instances)
+    started = set(LocalCluster._instances)  # every cluster of this process, made or half made
     with dask.config.set(config):
         try:
             # The scheduler's HTTP server on a free port (its default, 8787, may be taken).
@@ -78,7 +77,7 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
             # half made, and its worker processes, go with the sweep.
             with Hush() as hush:
                 hush.now()
-                for half_made in set(SpecCluster._instances) - started:
+                for half_made in set(LocalCluster._instances) - started:
                     try:
                         half_made.close()
                     except Exception:  # noqa: BLE001 - closing what little there is; the stop goes on
