@@ -124,6 +124,10 @@ def _error_cases():
         "unknown type": ("34200.1,9,7,100,2238100,1\r\n", "line 1: unknown message type"),
         "bad direction": ("34200.1,1,7,100,2238100,0\r\n", "line 1: direction is not 1 or -1"),
         "fractional size": ("34200.1,1,7,1.5,2238100,1\r\n", "line 1: a field that must be an integer is not"),
+        "size 0": ("Time,Type,OrderID,Size,Price,Direction\r\n34200.1,1,7,100,2238100,1\r\n34200.2,3,7,0,2238100,1\r\n",
+                   "line 3: size is not positive (time=34200.2, type=3, order_id=7, size=0, price=2.2381e+06, "
+                   "direction=1)"),
+        "negative size": ("34200.1,5,0,-3,2238100,1\r\n", "line 1: size is not positive"),
         "empty file": ("", "no messages"),
     }
 

@@ -17,7 +17,8 @@ import databento_dbn
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.data.codes import Action, Flag, Side
+from mbosim.data.checks import RowChecks
+from mbosim.data.codes import Flag
 from mbosim.data.contracts import contract_for
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, expansion_limit, open_input
@@ -34,10 +35,6 @@ _CONTROL_RTYPES: Final = frozenset({0x15, 0x16, 0x17})  # error, symbol mapping,
 _PRICE_SCALE: Final = databento_dbn.FIXED_PRICE_SCALE  # prices are fixed-point 1e-9
 _MBO_SIZE: Final = 56
 _KEPT_FLAGS: Final = np.uint8(Flag.LAST | Flag.SNAPSHOT)
-_IS_ACTION: Final = np.isin(np.arange(256), [a.value for a in Action])
-_IS_SIDE: Final = np.isin(np.arange(256), [s.value for s in Side])
-# Action (low byte) and side (high byte) read as one little-endian uint16.
-_IS_ACTION_SIDE: Final = (_IS_ACTION[np.arange(1 << 16) & 0xFF] & _IS_SIDE[np.arange(1 << 16) >> 8])
 _CHUNK_RECORDS: Final = 1 << 15  # records per read: about 2 MB, so a chunk's copies stay in cache
 _COPY_BLOCK: Final = 1 << 12  # records per copy step: the step's records stay in the fastest cache
 # The columns kept, filled from words 1-5 of each record.
@@ -84,6 +81,7 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     step = to_ticks(columns["price"], tick_size, unit=1 / _PRICE_SCALE, min_step=2, name=name,
                     where=lambda row: f"record {records.record_number(row)}",
                     contract_tick=contract.tick_size if contract else None)
+    records.promises.check_range(columns["price"], step, where=lambda row: f"record {records.record_number(row)}")
     start = dt.datetime.fromtimestamp(metadata.start / 1e9, tz=dt.timezone.utc)
     return Events(
         ts_ns=columns["ts_recv"], action=columns["action"], side=columns["side"],
@@ -105,7 +103,7 @@ class _Records:
         self.present: set[int] = set()
         self.count = 0  # MBO records seen
         self.kept = 0
-        self.last_ts = np.iinfo(np.int64).min
+        self.promises = RowChecks(name, lambda record: f"record {record + 1}", clock="ts_recv")
         self._columns = {field: np.empty(capacity, dtype) for field, dtype in _COLUMNS.items()}
         self.block = np.empty((6, _COPY_BLOCK), np.uint64)  # words 0-5 of a block of records
         self.header = np.empty(_CHUNK_RECORDS, np.uint64)  # length, rtype, publisher, instrument
@@ -204,28 +202,24 @@ class _Records:
         self.kept += count
 
     def _check(self, rows: dict[str, np.ndarray], action_side: np.ndarray, first: int) -> None:
-        """Refuses values no MBO record has; names the first bad record."""
+        """Refuses values no MBO record has, then rows that break a promise of the
+        readers (`RowChecks`); names the first bad record."""
 
         def fail(mask: np.ndarray, what: str) -> None:
             bad = np.flatnonzero(mask)
             if len(bad):
                 raise ValueError(f"{self.name}: record {first + int(bad[0]) + 1}: {what}")
 
-        if not _IS_ACTION_SIDE[action_side].all():
-            fail(~_IS_ACTION[rows["action"]], "unknown action")
-            fail(~_IS_SIDE[rows["side"]], "unknown side")
         if rows["size"].min() < 0:
             fail(rows["size"] < 0, "size does not fit 32 bits")
         if rows["order_id"].min() < 0:
             fail(rows["order_id"] < 0, "order id does not fit 63 bits")
-        ts = rows["ts_recv"]
-        if ts[0] < self.last_ts or (ts[1:] < ts[:-1]).any():
-            fail(np.concatenate(([ts[0] < self.last_ts], ts[1:] < ts[:-1])), "ts_recv goes backwards")
-        if ts[0] < 0:  # in order, so the first bounds the rest
-            fail(ts < 0, "ts_recv out of range")
-        self.last_ts = int(ts[-1])
         if rows["ts_event"].min() < 0:
             fail(rows["ts_event"] < 0, "ts_event out of range")
+        self.promises.check(ts=rows["ts_recv"], action=rows["action"], side=rows["side"], price=rows["price"],
+                            size=rows["size"], first=first, pairs=action_side)
+        if rows["ts_recv"][0] < 0:  # in order now, so the first bounds the rest
+            fail(rows["ts_recv"] < 0, "ts_recv out of range")
 
     def _reserve(self, rows: int) -> None:
         capacity = len(self._columns["ts_recv"])

@@ -12,7 +12,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.data.codes import COLUMNS, PARQUET_FORMAT, PARQUET_KEY, Action, EngineColumns, FillMode, Flag, Side
+from mbosim.data.checks import TICK_SIZE_RANGE, tick_size_fault
+from mbosim.data.codes import (COLUMNS, PARQUET_FORMAT, PARQUET_KEY, Action, EngineColumns, FillMode, Flag,
+                               Side)
 from mbosim.data.engine_columns import engine_table
 from mbosim.data.files import write_atomically
 
@@ -38,7 +40,8 @@ class Events:
       orders were placed, which can be a day old.
 
     Metadata: ``source`` ("dbn", "lobster"), ``instrument`` (symbol),
-    ``tick_size`` (price of one tick in the instrument's quote units),
+    ``tick_size`` (price of one tick in the instrument's quote units, from 1e-9 to
+    1e6: see `mbosim.data.checks`),
     ``time_zone`` (IANA name), ``instrument_id`` (the venue's numeric id, if any)
     and ``date`` (ISO date of the data, if known).
     """
@@ -77,8 +80,9 @@ class Events:
             view = np.ascontiguousarray(column).view()
             view.flags.writeable = False
             object.__setattr__(self, name, view)
-        if not (isinstance(self.tick_size, float) and self.tick_size > 0):
-            raise ValueError(f"Events.tick_size must be a positive float, not {self.tick_size!r}")
+        if not isinstance(self.tick_size, float) or tick_size_fault(self.tick_size) is not None:
+            low, high = TICK_SIZE_RANGE
+            raise ValueError(f"Events.tick_size must be a float from {low:g} to {high:g}, not {self.tick_size!r}")
 
     @classmethod
     def from_rows(cls, rows: Iterable[tuple[int, str, str, int, int, int]], *, tick_size: float = 1.0,
