@@ -1,3 +1,4 @@
+import errno
 import os
 from pathlib import Path
 
@@ -83,3 +84,33 @@ def check_accounts(result, events, multiplier=1.0):
     mid = final_mid(events) * events.tick_size
     assert summary["pnl"] == pytest.approx(cash + position * mid * multiplier, abs=1e-6)
     assert summary["pnl"] == pytest.approx(equity["pnl"].iloc[-1])
+
+
+class _FullDisk:
+    """A file opened for writing on a disk with ``room`` bytes left: a write beyond
+    them fails as on a full disk (ENOSPC)."""
+
+    def __init__(self, file, room):
+        self.file, self.room = file, room
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def write(self, data):
+        if len(data) > self.room:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        self.room -= len(data)
+        return self.file.write(data)
+
+
+def fill_disk(monkeypatch, room=64):
+    """Files that os.fdopen opens for writing from now on have ``room`` bytes."""
+    fdopen = os.fdopen
+    monkeypatch.setattr(os, "fdopen", lambda fd, mode="r", *args, **kwargs: _FullDisk(
+        fdopen(fd, mode, *args, **kwargs), room) if "w" in mode else fdopen(fd, mode, *args, **kwargs))

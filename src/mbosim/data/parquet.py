@@ -4,6 +4,7 @@ checked as the readers of recorded files check theirs."""
 from __future__ import annotations
 
 import datetime as dt
+import hashlib
 import json
 import os
 import re
@@ -13,7 +14,7 @@ from typing import Any, Final
 import numpy as np
 
 from mbosim.data.checks import RowChecks, tick_size_fault
-from mbosim.data.codes import COLUMNS, PARQUET_FORMAT, PARQUET_KEY
+from mbosim.data.codes import COLUMNS, PARQUET_DIGEST_KEY, PARQUET_FORMAT, PARQUET_KEY
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, open_input
 
@@ -23,6 +24,8 @@ _ISO_DATE: Final = re.compile(r"\d{4}-\d{2}-\d{2}")
 _BATCH_ROWS: Final = 1 << 20  # pyarrow's row group
 _REQUIRED_KEYS: Final = ("source", "instrument", "tick_size", "time_zone")
 _OPTIONAL_KEYS: Final = ("instrument_id", "date")  # written by every version, but defaulted
+# Format 1 had no checksum of the metadata; its files still read (see `read_parquet`).
+_FORMATS: Final = range(1, PARQUET_FORMAT + 1)
 
 
 def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> Events:
@@ -30,18 +33,23 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
     recorded files check theirs.
 
     Refused, with a ValueError naming the file and the first bad row (0-based, as
-    in `Events`) or key: a page whose checksum does not match (a flipped bit); a
-    column missing, of another type, with nulls, or not an events column;
-    metadata that is not what `Events.metadata` gives (``source``,
-    ``instrument``, ``time_zone`` strings and a time zone that exists,
-    ``tick_size`` a number from 1e-9 to 1e6, ``date`` an ISO date or null,
-    ``instrument_id`` an integer or null, no other keys); rows that break a
-    promise of the readers (`mbosim.data.checks`: ``ts_ns`` going back in time,
+    in `Events`) or key: a page whose checksum does not match (a flipped bit);
+    metadata whose bytes do not match the SHA-256 stored beside them (a flipped
+    bit in the footer), or without it; a column missing, of another type, with
+    nulls, or not an events column; metadata that is not what `Events.metadata`
+    gives (``source``, ``instrument``, ``time_zone`` strings and a time zone that
+    exists, ``tick_size`` a number from 1e-9 to 1e6, ``date`` an ISO date or
+    null, ``instrument_id`` an integer or null, no other keys); rows that break
+    a promise of the readers (`mbosim.data.checks`: ``ts_ns`` going back in time,
     an unknown action or side, an add, cancel or modify without side B or A or
     without a price, a size that is not positive where it must be, a price
     beyond ±2**53 ticks). A file declaring more rows than fit 32 times its size
     in columns (and 64 MiB) is refused unless ``allow_large``. Raises
     FileNotFoundError for a missing file.
+
+    A file of the first format, written before the metadata had a checksum,
+    still reads, checked as before: it was sound when written, and refusing it
+    would make every such file be converted again.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -55,7 +63,7 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
         size = os.fstat(fh.fileno()).st_size
         try:
             parquet = pq.ParquetFile(name, page_checksum_verification=True)
-            meta = _parquet_metadata(parquet.schema_arrow.metadata, name)
+            meta = _parquet_metadata(parquet.metadata.metadata, name)  # the footer's key-value pairs
             kept = _parquet_columns(parquet.schema_arrow, name)
             rows = _declared_rows(parquet.metadata, kept, size, name, allow_large)
             columns = {column: np.empty(rows, COLUMNS[column]) for column in kept}
@@ -73,7 +81,7 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
                 checks.check(ts=part["ts_ns"], action=part["action"], side=part["side"], price=part["price_ticks"],
                              size=part["size"], first=done)
                 done += batch.num_rows
-        except (pa.ArrowException, OSError) as exc:
+        except (pa.ArrowException, OSError, UnicodeDecodeError) as exc:  # the last: a damaged column name
             raise ValueError(f"{name}: not a readable Parquet file ({exc})") from None
     if done != rows:
         raise ValueError(f"{name}: holds {done:,} rows, not the {rows:,} its metadata says")
@@ -81,20 +89,30 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
     return Events(**columns, **meta)
 
 
-def _parquet_metadata(schema_metadata: dict[bytes, bytes] | None, name: str) -> dict[str, Any]:
-    """The Events metadata of the file, every key checked."""
-    raw = (schema_metadata or {}).get(PARQUET_KEY)
+def _parquet_metadata(stored: dict[bytes, bytes] | None, name: str) -> dict[str, Any]:
+    """The Events metadata of the file, its checksum and every key checked."""
+    stored = stored or {}
+    raw, digest = stored.get(PARQUET_KEY), stored.get(PARQUET_DIGEST_KEY)
     key = PARQUET_KEY.decode()
     if raw is None:
         raise ValueError(f"{name}: not an mbosim events file (no {key} metadata)")
+    # Checked before anything is read from the bytes: a flipped bit is a damaged
+    # file, whatever the JSON then happens to say.
+    if digest is not None and hashlib.sha256(raw).hexdigest().encode() != digest:
+        raise ValueError(f"{name}: metadata {key} does not match its SHA-256: the file is damaged; "
+                         "write it again from the recorded file")
     try:
         meta = json.loads(raw)
     except ValueError:
         raise ValueError(f"{name}: metadata {key} is not JSON") from None
     if not isinstance(meta, dict):
         raise ValueError(f"{name}: metadata {key} is not a JSON object")
-    if meta.pop("format", None) != PARQUET_FORMAT:
+    version = meta.pop("format", None)
+    if isinstance(version, bool) or version not in _FORMATS:
         raise ValueError(f"{name}: unknown mbosim events format")
+    if digest is None and version >= 2:
+        raise ValueError(f"{name}: metadata {PARQUET_DIGEST_KEY.decode()} (the SHA-256 of {key}) is missing: "
+                         "the file is damaged; write it again from the recorded file")
     for field in meta:
         if field not in _REQUIRED_KEYS + _OPTIONAL_KEYS:
             raise ValueError(f"{name}: metadata key {field!r} is unknown")
