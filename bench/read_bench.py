@@ -20,6 +20,7 @@ import os
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import databento_dbn as dbn
@@ -272,7 +273,9 @@ def main() -> int:
                   f"before: {grown / records:5.1f} bytes/row (the columns kept: "
                   f"{figures['columns_bytes'] / records:.0f})")
 
-    seconds, lobster = best_of(5, lambda: mbosim.read_lobster(aapl))
+    with warnings.catch_warnings():  # the AAPL hour has no orderbook file: its book starts partial
+        warnings.simplefilter("ignore", mbosim.PartialBookWarning)
+        seconds, lobster = best_of(5, lambda: mbosim.read_lobster(aapl))
     messages = int(np.count_nonzero(lobster.flags & Flag.LAST))
     assert messages == 91_997 and len(lobster) == 96_064
     print(f"LOBSTER AAPL 2012-06-21 09:30-10:30, 50 levels: {messages:,} messages, {len(lobster):,} rows")

@@ -1,3 +1,4 @@
+import contextlib
 import errno
 import os
 from pathlib import Path
@@ -6,6 +7,7 @@ import numpy as np
 import pytest
 
 import _matching_engine_cpp as mec
+from mbosim import PartialBookWarning
 
 FIRST_OWN_ID = 1_000_000_000
 
@@ -27,6 +29,19 @@ def shared_file(data_dir, name):
     if not path.is_file():
         pytest.skip(f"{name} is not in {data_dir} (set {DATA_ENV} to the data folder)")
     return path
+
+
+# The recorded LOBSTER hour with no orderbook file: read, it warns that its book starts partial.
+AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
+
+
+def partial_book(expected=True):
+    """Expects the warning of a LOBSTER message file read without its orderbook
+    file (when ``expected``; else nothing)."""
+    if not expected:
+        return contextlib.nullcontext()
+    return pytest.warns(PartialBookWarning, match="the book starts partial .*: orders resting before the first "
+                                                  "message show only as they are cancelled or executed$")
 
 
 @pytest.fixture

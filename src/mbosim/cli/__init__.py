@@ -4,13 +4,15 @@ Each subcommand is a pair of functions in a module of its own: ``add_NAME(subpar
 adds its parser and sets ``run``; ``run_NAME(args) -> int`` does the work. A
 ValueError or OSError from anywhere below, a numeric option out of its range, and
 running out of memory become one line ``mbosim: error: ...`` and exit status 2
-(argparse's own usage errors are one line too).
+(argparse's own usage errors are one line too). A warning about the data (a
+`PartialBookWarning`) is one line ``warning: ...`` on stderr.
 """
 
 from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
@@ -18,6 +20,7 @@ from mbosim.cli.backtest import add_backtest
 from mbosim.cli.data import add_book, add_convert
 from mbosim.cli.options import PROG, OptionError, Parser
 from mbosim.cli.sweep import add_sweep
+from mbosim.data import PartialBookWarning
 
 if TYPE_CHECKING:
     from mbosim.cli.options import SubParsers
@@ -52,6 +55,24 @@ def _asked_strategy(argv: list[str]) -> str | None:
     return None
 
 
+# Warnings about the data: printed as one line each, as the command's own are.
+_DATA_WARNINGS = (PartialBookWarning,)
+
+
+def _one_line_warnings(others: Callable[..., None]) -> Callable[..., None]:
+    """A `warnings.showwarning` that prints the data warnings as ``warning: ...``
+    and hands the others to ``others``."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: object = None, line: str | None = None) -> None:
+        if issubclass(category, _DATA_WARNINGS):
+            print(f"warning: {' '.join(str(message).split())}", file=sys.stderr)
+        else:
+            others(message, category, filename, lineno, file, line)
+
+    return show
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status (2 for a user's mistake)."""
     arguments = sys.argv[1:] if argv is None else [str(item) for item in argv]
@@ -62,7 +83,11 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
     try:
-        return int(args.run(args))
+        with warnings.catch_warnings():
+            for category in _DATA_WARNINGS:
+                warnings.simplefilter("always", category)
+            warnings.showwarning = _one_line_warnings(warnings.showwarning)
+            return int(args.run(args))
     except (ValueError, OSError) as exc:
         message = " ".join(str(exc).split())  # one line, whatever the exception held
     except MemoryError:

@@ -22,9 +22,9 @@ CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book tha
 PROG = "mbosim"
 
 
-_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message "
-               "csv (its orderbook csv beside it is used when named alike), or an mbosim "
-               "Parquet file")
+_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message csv (its "
+               "orderbook csv beside it is used when named alike; without it the book starts partial, as a "
+               "warning says), or an mbosim Parquet file")
 
 
 def add_read_options(parser: argparse.ArgumentParser) -> None:

@@ -6,9 +6,9 @@ from __future__ import annotations
 from mbosim.data.codes import NO_PRICE, Action, EngineColumns, FillMode, Flag, Side
 from mbosim.data.dbn import read_dbn
 from mbosim.data.events import Events
-from mbosim.data.lobster import read_lobster
+from mbosim.data.lobster import PartialBookWarning, read_lobster
 from mbosim.data.parquet import read_parquet
 from mbosim.data.read import read_events
 
-__all__ = ["NO_PRICE", "Action", "EngineColumns", "Events", "FillMode", "Flag", "Side", "read_dbn", "read_events",
-           "read_lobster", "read_parquet"]
+__all__ = ["NO_PRICE", "Action", "EngineColumns", "Events", "FillMode", "Flag", "PartialBookWarning", "Side",
+           "read_dbn", "read_events", "read_lobster", "read_parquet"]
