@@ -219,7 +219,7 @@ def test_read_events_dispatches_on_the_file_and_finds_the_orderbook_beside(tmp_p
     assert len(mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst")) == 12000
     for path, kwargs, message in [
         (orderbook, {}, "is a LOBSTER orderbook file; give its message file"),
-        (messages, {"instrument": "AMZN"}, "instrument= applies only to DBN files"),
+        (messages, {"instrument": "AMZN"}, "instrument= applies only to DBN files and their CSV or JSON exports"),
         (parquet, {"tick_size": 0.01}, "tick_size= does not apply to a Parquet file"),
         (write(tmp_path, "notes.txt", "hello"), {}, "not a DBN, Parquet or LOBSTER csv file"),
     ]:

@@ -20,7 +20,7 @@ from typing import Any
 
 from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
 from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, PartialBookWarning, Side, read_dbn,
-                         read_events, read_lobster, read_parquet)
+                         read_dbn_export, read_events, read_lobster, read_parquet)
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
                                MarketMaker, Simulator, Strategy, backtest, make_strategy)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
@@ -83,6 +83,7 @@ __all__ = [
     "PartialBookWarning",
     "Side",
     "read_dbn",
+    "read_dbn_export",
     "read_events",
     "read_lobster",
     "read_parquet",

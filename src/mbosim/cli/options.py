@@ -22,9 +22,9 @@ CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book tha
 PROG = "mbosim"
 
 
-_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message csv (its "
-               "orderbook csv beside it is used when named alike; without it the book starts partial, as a "
-               "warning says), or an mbosim Parquet file")
+_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3, or its CSV or JSON export), a "
+               "LOBSTER message csv (its orderbook csv beside it is used when named alike; without it the "
+               "book starts partial, as a warning says), or an mbosim Parquet file")
 
 
 def add_read_options(parser: argparse.ArgumentParser) -> None:
@@ -34,7 +34,7 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
 
 def add_reader_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
-                        help="instrument id or symbol to read from a DBN file that holds several")
+                        help="instrument id or symbol to read from a Databento file that holds several")
     parser.add_argument("--tick-size", type=number_option("--tick-size", positive=True), metavar="PRICE",
                         help="price of one tick in the instrument's quote currency, e.g. 0.25 "
                              "(default: the contract's for CME futures the reader knows, else the "
