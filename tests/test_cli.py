@@ -14,7 +14,7 @@ import mbosim
 from mbosim import Result
 from mbosim.cli import main
 
-from conftest import FIXTURES
+from conftest import FIXTURES, fill_disk
 
 DBN = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst"
 LOBSTER = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
@@ -395,3 +395,21 @@ def test_a_strategy_of_ones_own_runs_from_its_file_and_help_lists_its_parameters
                          "--no-progress", "--out", tmp_path / "report")
     assert (code, err) == (0, "") and out.startswith("JoinBid on ESH4")
     assert Result.load(tmp_path / "report").orders["size"].tolist() == [3]
+
+
+def test_a_warning_about_the_data_is_one_line_on_stderr(tmp_path, capsys):
+    # A LOBSTER message file without its orderbook file: the book starts partial.
+    path = tmp_path / "X_2012-06-21_message_1.csv"
+    path.write_bytes(LOBSTER.read_bytes())
+    code, out, err = run(capsys, "book", path, "--at", "09:30:01", "--depth", 1)
+    assert code == 0 and out.startswith("X (lobster) at 2012-06-21 09:30:01.000000000 America/New_York")
+    assert err == (f"warning: {path}: the book starts partial (no X_2012-06-21_orderbook_1.csv beside it): "
+                   "orders resting before the first message show only as they are cancelled or executed\n")
+
+
+def test_a_full_disk_during_convert_names_the_output_and_leaves_nothing(tmp_path, capsys, monkeypatch):
+    out = tmp_path / "out.parquet"
+    fill_disk(monkeypatch, room=4096)
+    assert run(capsys, "convert", DBN, "-o", out) == (
+        2, "", f"mbosim: error: {out}: cannot write it (No space left on device)\n")
+    assert list(tmp_path.iterdir()) == []

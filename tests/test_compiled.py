@@ -16,7 +16,7 @@ import mbosim
 from mbosim import Latency, compiled as cs
 from mbosim.compiled import CompiledStrategy, CompileError
 
-from conftest import FIXTURES, check_accounts, shared_file
+from conftest import AAPL, FIXTURES, check_accounts, partial_book, shared_file
 from test_backtest import BOOK, stream
 
 ESH4_EXCERPT = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
@@ -58,9 +58,10 @@ def test_each_example_gives_the_same_results_compiled(path, multiplier, name, pa
 
 @pytest.mark.parametrize("name, params", PAIRS[::2])
 @pytest.mark.parametrize("file, multiplier", [("glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst", 50.0),
-                                              ("lobster_AAPL_2012-06-21_0930-1030_message_50.csv", 1.0)])
+                                              (AAPL, 1.0)])
 def test_each_example_gives_the_same_results_compiled_on_whole_files(data_dir, file, multiplier, name, params):
-    events = mbosim.read_events(shared_file(data_dir, file))
+    with partial_book(file == AAPL):
+        events = mbosim.read_events(shared_file(data_dir, file))
     for latency in LATENCIES[:2]:
         assert_same(*both_ways(events, name, params, latency, multiplier))
 

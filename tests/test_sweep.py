@@ -183,6 +183,18 @@ def test_without_a_scheduler_the_sweep_starts_a_local_cluster_and_closes_it(caps
     assert capsys.readouterr() == ("", "")  # progress=False: nothing printed
 
 
+def test_a_warning_about_an_inputs_data_comes_back_once_from_the_workers(scheduler, tmp_path):
+    alone = tmp_path / "X_2012-06-21_message_1.csv"  # without its orderbook file
+    alone.write_bytes(AMZN.read_bytes())
+    with pytest.warns(mbosim.PartialBookWarning) as warned:
+        results = mbosim.sweep([alone, AMZN], "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler,
+                               progress=False, allow_crossed_book=True)
+    assert results["error"].isna().all()
+    assert [str(w.message) for w in warned] == [
+        f"{alone}: the book starts partial (no X_2012-06-21_orderbook_1.csv beside it): orders resting before the "
+        "first message show only as they are cancelled or executed"]
+
+
 def test_inputs_given_as_urls_are_read_through_fsspec_with_the_lobster_orderbook(scheduler):
     # Without its orderbook file the LOBSTER replay starts from an empty book and differs.
     local, remote = (mbosim.sweep(path, "market_maker", {}, scheduler=scheduler, progress=False,

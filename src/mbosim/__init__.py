@@ -19,8 +19,8 @@ from __future__ import annotations
 from typing import Any
 
 from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, PictureWarning, Result
-from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, Side, read_dbn, read_events,
-                         read_lobster, read_parquet)
+from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, PartialBookWarning, Side, read_dbn,
+                         read_dbn_export, read_events, read_lobster, read_parquet)
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
                                MarketMaker, Simulator, Strategy, backtest, make_strategy)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
@@ -81,8 +81,10 @@ __all__ = [
     "Events",
     "FillMode",
     "Flag",
+    "PartialBookWarning",
     "Side",
     "read_dbn",
+    "read_dbn_export",
     "read_events",
     "read_lobster",
     "read_parquet",

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING
 
 from mbosim.analysis import folders
 from mbosim.cli.options import (CROSSED_WARNED, add_model_options, add_read_options, latency_and_fees, parse_params,
-                                read_input, said_pictures, summary_value)
+                                read_input, summary_value)
 from mbosim.data import Events
 from mbosim.simulation import STRATEGIES, backtest, make_strategy, strategy_class
 from mbosim.simulation.compiled import CompiledStrategy
@@ -107,11 +107,10 @@ def run_backtest(args: argparse.Namespace) -> int:
                       progress=False if args.no_progress else None, clock=args.clock,
                       allow_crossed_book=args.allow_crossed_book)
     took = time.perf_counter() - started
-    with said_pictures():
-        # Only what was there before the run may be replaced: a result another writer
-        # put there meanwhile is kept, and this one beside it.
-        out = result.save(args.out, overwrite=args.overwrite, plot=args.plots, html=args.html,
-                          inputs=[args.input], checked=checked)
+    # Only what was there before the run may be replaced: a result another writer put
+    # there meanwhile is kept, and this one beside it.
+    out = result.save(args.out, overwrite=args.overwrite, plot=args.plots, html=args.html, inputs=[args.input],
+                      checked=checked)
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")

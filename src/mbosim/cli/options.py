@@ -5,14 +5,10 @@ fee and accounting options."""
 from __future__ import annotations
 
 import argparse
-import contextlib
 import math
-import sys
-import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import TYPE_CHECKING, NoReturn, TypeAlias
 
-from mbosim.analysis import PictureWarning
 from mbosim.data import Events, read_events
 from mbosim.data.files import EXPANSION_LIMIT, SMALL_INPUT
 from mbosim.types import Fees, Latency
@@ -26,9 +22,9 @@ CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book tha
 PROG = "mbosim"
 
 
-_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message "
-               "csv (its orderbook csv beside it is used when named alike), or an mbosim "
-               "Parquet file")
+_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3, or its CSV or JSON export), a "
+               "LOBSTER message csv (its orderbook csv beside it is used when named alike; without it the "
+               "book starts partial, as a warning says), or an mbosim Parquet file")
 
 
 def add_read_options(parser: argparse.ArgumentParser) -> None:
@@ -38,7 +34,7 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
 
 def add_reader_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
-                        help="instrument id or symbol to read from a DBN file that holds several")
+                        help="instrument id or symbol to read from a Databento file that holds several")
     parser.add_argument("--tick-size", type=number_option("--tick-size", positive=True), metavar="PRICE",
                         help="price of one tick in the instrument's quote currency, e.g. 0.25 "
                              "(default: the contract's for CME futures the reader knows, else the "
@@ -60,20 +56,6 @@ def instrument_option(args: argparse.Namespace) -> int | str | None:
 def read_input(args: argparse.Namespace) -> Events:
     return read_events(args.input, instrument=instrument_option(args), tick_size=args.tick_size,
                        allow_large=args.allow_large)
-
-
-@contextlib.contextmanager
-def said_pictures() -> Iterator[None]:
-    """Each picture that could not be drawn in the block said as one line on stderr,
-    ``warning: report.png was not drawn: REASON`` (the rest of the result is written)."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", PictureWarning)
-        yield
-    for warning in caught:
-        if issubclass(warning.category, PictureWarning):
-            print(f"warning: {warning.message}", file=sys.stderr)
-        else:
-            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
 
 
 _INT64_MAX = 2**63 - 1

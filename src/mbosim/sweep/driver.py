@@ -22,11 +22,13 @@ import itertools
 import math
 import numbers
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from mbosim.analysis import folders
+from mbosim.data import PartialBookWarning
 from mbosim.simulation import STRATEGIES, Strategy, strategy_code, strategy_reference
 from mbosim.simulation.parameters import parameter_fields
 from mbosim.sweep.arguments import check_count, check_flag, grid_values, input_paths, run_settings, strategy_and_values
@@ -106,6 +108,10 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     Rows come in the order of the inputs, then of the grid's combinations
     (`itertools.product` of the values, keys in the grid's order), whatever
     order the runs finished in.
+
+    A warning about an input's data (a LOBSTER message file without its
+    orderbook file: `PartialBookWarning`) is given here once per input, as
+    reading the file would give it.
     """
     return execute_sweep(inputs, strategy, grid, scheduler=scheduler, workers=workers, latency=latency, fees=fees,
                   multiplier=multiplier, equity_interval_ns=equity_interval_ns, seed=seed, instrument=instrument,
@@ -184,6 +190,9 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
         execute(runs, todo, task_strategy, settings, outcomes, scheduler=scheduler, workers=workers,
                  retries=retries, progress=progress, connect_timeout=float(connect_timeout),
                  dashboard=dashboard, grid_keys=list(values), keep=folder.keep if folder else None)
+    # Each warning about the data once, here: the workers' own go nowhere a caller sees.
+    for text in dict.fromkeys(text for index in todo for text in outcomes[index].get("warnings", ())):
+        warnings.warn(text, PartialBookWarning, stacklevel=3)
     results = results_table(runs, keys, kinds, [outcomes[index] for index in range(len(runs))])
     if folder is not None:
         folder.finish(results, draw)
