@@ -61,8 +61,13 @@ def main(argv: list[str] | None = None) -> int:
     except OptionError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
+    from mbosim.simulation.compiled import CompileError
+
     try:
         return int(args.run(args))
+    except CompileError as exc:  # the file, line, callback and cause, in a few lines
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
     except (ValueError, OSError) as exc:
         message = " ".join(str(exc).split())  # one line, whatever the exception held
     except MemoryError:

@@ -60,6 +60,9 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
     parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
+    parser.add_argument("--debug", action="store_true",
+                        help="a compiled strategy runs a checked build: an index out of an array's bounds raises "
+                             "(compiled and cached apart)")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
                              "report.png, queue.png and manifest.json (what ran, on which files, with which mbosim), "
@@ -97,7 +100,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None, clock=args.clock,
-                      allow_crossed_book=args.allow_crossed_book)
+                      allow_crossed_book=args.allow_crossed_book, debug=args.debug)
     took = time.perf_counter() - started
     out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
