@@ -244,11 +244,12 @@ def test_an_exception_in_a_compiled_callback_stops_the_run_naming_where_and_why(
     assert isinstance(raised.value.__cause__, ZeroDivisionError)
 
 
-def test_a_checked_build_raises_on_an_index_out_of_bounds_and_is_cached_apart(capsys):
+def test_a_checked_build_raises_on_an_index_out_of_bounds_and_is_compiled_apart():
     mbosim.backtest(stream(BOOK), ReadsPast(), progress=False)  # unchecked: reads past, no error
     with pytest.raises(RuntimeError, match=r"^reads_past.on_book at .*: raised IndexError: index is out of bounds$"):
         mbosim.backtest(stream(BOOK), ReadsPast(), progress=False, debug=True)
-    assert "(checked build)" in capsys.readouterr().err
+    plain, checked = ReadsPast.compiled_callbacks(), ReadsPast.compiled_callbacks(debug=True)
+    assert plain.addresses[1] != checked.addresses[1]
 
 
 @cs.callback
