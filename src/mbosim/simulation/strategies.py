@@ -104,8 +104,8 @@ class MarketMaker(Strategy):
     ``max_lots`` lots; both stop while a side of the book is empty or the book is
     crossed or locked (a pre-open, an auction). It requotes when the touch moves
     or a fill changes its position: a quote at a wrong price is cancelled and a new one sent to the back
-    of the queue at the right price; a partly filled quote at the right price keeps
-    its place.
+    of the queue at the right price, the cancels of both sides before the new
+    quotes; a partly filled quote at the right price keeps its place.
     """
 
     name: ClassVar[str] = "market_maker"
@@ -143,20 +143,25 @@ class MarketMaker(Strategy):
                 bid_price = min(bid - shift, ask - step)
             if position - self.size >= -limit:
                 ask_price = max(ask - shift, bid + step)
-        self._quote(ctx, "B", bid_price)
-        self._quote(ctx, "A", ask_price)
+        # Stale quotes are cancelled before new ones go out: a new bid must not
+        # reach the venue before the old ask at its price has left.
+        wanted = {"B": bid_price, "A": ask_price}
+        for side, price in wanted.items():
+            self._cancel_stale(ctx, side, price)
+        for side, price in wanted.items():
+            if self._quotes[side] is None and price is not None and price >= 1:
+                self._quotes[side] = (ctx.place(side, price, self.size, TimeInForce.POST_ONLY), price)
 
-    def _quote(self, ctx: Context, side: str, price: int | None) -> None:
+    def _cancel_stale(self, ctx: Context, side: str, price: int | None) -> None:
         current = self._quotes[side]
-        if current is not None:
-            order_id, at = current
-            if ctx.order_state(order_id) in _WORKING:
-                if at == price:
-                    return
-                ctx.cancel(order_id)
-            self._quotes[side] = None
-        if price is not None and price >= 1:
-            self._quotes[side] = (ctx.place(side, price, self.size, TimeInForce.POST_ONLY), price)
+        if current is None:
+            return
+        order_id, at = current
+        if ctx.order_state(order_id) in _WORKING:
+            if at == price:
+                return
+            ctx.cancel(order_id)
+        self._quotes[side] = None
 
 
 @dataclasses.dataclass
