@@ -45,3 +45,13 @@ def test_the_queue_quoter_makes_the_same_fills_both_ways_and_hears_its_queue():
     # It leaves queues that stall: some of its orders are cancelled by it while at the touch.
     assert (interpreted.orders["reason"] == "cancelled_by_us").sum() > 0
 
+
+def test_a_strategy_file_of_dataclass_fields_takes_params_and_lists_them_in_help():
+    reference = f"{ROOT / 'examples' / 'backtest.py'}:PatientBuyer"
+    import mbosim
+
+    strategy = mbosim.make_strategy(reference, {"target": "5"})
+    assert strategy.params() == {"target": 5, "max_queue": 30}
+    done = subprocess.run([sys.executable, "-m", "mbosim", "backtest", "--strategy", reference, "--help"],
+                          capture_output=True, text=True, timeout=120)
+    assert "    target: contracts to buy (int, default 3)" in done.stdout

@@ -34,7 +34,10 @@ def strategies_epilog(asked: str | None = None) -> str:
             lines.append(f"  {name}: {exc}")
             continue
         kind = " (compiled)" if issubclass(cls, CompiledStrategy) else ""
-        summary = ((cls.__doc__ or "").strip().splitlines() or [""])[0]
+        doc = (cls.__doc__ or "").strip()
+        if doc.startswith(f"{cls.__name__}("):  # the signature a dataclass without a docstring gets
+            doc = ""
+        summary = (doc.splitlines() or ["(its class has no docstring)"])[0]
         lines.append(f"  {name}{kind}: {summary}")
         lines.extend(f"    {item}" for item in items)
     lines.append("  FILE.py:CLASS or MODULE:CLASS: a Strategy class of your own (--strategy X --help lists its "
