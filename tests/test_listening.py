@@ -85,14 +85,22 @@ def test_a_change_undone_inside_an_event_is_not_heard():
 
 @pytest.mark.parametrize("listen, message", [
     (Listen.TOUCH_SIZE | Listen.QUEUE, "hears: listens to Listen.QUEUE but has no on_queue to hear it"),
+    (Listen.TOUCH_SIZE | Listen.DEPTH, "quiet: listens to Listen.TOUCH_SIZE | Listen.DEPTH but has no on_book to hear it"),
     ("TOUCH", "hears: listen must be Listen flags (Listen.TOUCH_PRICE | Listen.QUEUE, say) or None, not 'TOUCH'"),
 ])
 def test_what_a_strategy_cannot_hear_is_refused(listen, message):
     class Strategy(Hears):
         name = "hears"
 
+    class Quiet(mbosim.Strategy):
+        name = "quiet"
+
+        def __init__(self, listen):
+            self.listen = listen
+
+    strategy = (Quiet if message.startswith("quiet") else Strategy)(listen)
     with pytest.raises(ValueError) as raised:
-        mbosim.backtest(stream(ROWS), Strategy(listen), progress=False)
+        mbosim.backtest(stream(ROWS), strategy, progress=False)
     assert str(raised.value) == message
 
 

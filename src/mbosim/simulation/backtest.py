@@ -105,7 +105,8 @@ def listen_flags(strategy: object, has: Callable[[str], bool]) -> int:
                          f"not {listen!r}")
     flags = Listen(int(listen))
     if flags & Listen.book() and not has("on_book"):
-        raise ValueError(f"{name}: listens to {(flags & Listen.book())!r} but has no on_book to hear it")
+        heard = " | ".join(f"Listen.{flag.name}" for flag in Listen if flag and flag & Listen.book() & flags)
+        raise ValueError(f"{name}: listens to {heard} but has no on_book to hear it")
     if flags & Listen.QUEUE and not has("on_queue"):
         raise ValueError(f"{name}: listens to Listen.QUEUE but has no on_queue to hear it")
     return int(flags)

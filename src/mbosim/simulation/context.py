@@ -214,7 +214,7 @@ class Context:
 
     def cancel_timer(self, timer_id: int) -> bool:
         """Cancels a timer: True when it was still due (it never fires now), False
-        when it had fired (a repeating one: when it was cancelled) already."""
+        when it had fired already (a one-shot timer) or was cancelled before."""
         if isinstance(timer_id, bool) or not isinstance(timer_id, numbers.Integral) \
                 or not 0 < timer_id <= INT64_MAX:
             raise ValueError(f"no timer of ours has id {timer_id!r}")
