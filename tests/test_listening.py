@@ -242,7 +242,7 @@ def test_timers_are_told_apart_cancelled_and_repeat_at_most_once_between_rows():
 
 @pytest.mark.parametrize("call, message", [
     (lambda ctx: ctx.cancel_timer(99), "no timer of ours has id 99"),
-    (lambda ctx: ctx.set_timer(50, every_ns=-1), "every_ns must be 0 (once) or more, not -1"),
+    (lambda ctx: ctx.set_timer(50, every_ns=-5), "every_ns must be 0 (once) or more, not -5"),
     (lambda ctx: ctx.set_timer(50, tag=1.5), "timer tag must be an integer, not 1.5"),
 ])
 def test_bad_timer_calls_are_refused(call, message):

@@ -207,7 +207,8 @@ class Context:
         now = self._core.call_ns()
         if at_ns <= now:
             raise ValueError(f"timer time {at_ns} must be after now ({now})")
-        timer_id = self._core.set_timer(min(int(at_ns), INT64_MAX), int(tag), max(min(int(every_ns), INT64_MAX), -1))
+        every = max(min(int(every_ns), INT64_MAX), -INT64_MAX - 1)
+        timer_id = self._core.set_timer(min(int(at_ns), INT64_MAX), int(tag), every)
         if timer_id < 0:
             raise self._refused()
         return timer_id
