@@ -24,8 +24,8 @@ from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
                                MarketMaker, Simulator, Strategy, backtest, make_strategy)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
-from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, OrderState, OwnOrder,
-                          QueueEntry, SelfTrade, StopReason, TimeInForce)
+from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, Listen, OrderState,
+                          OwnOrder, QueueEntry, SelfTrade, StopReason, TimeInForce)
 
 
 def __getattr__(name: str) -> Any:
@@ -51,6 +51,7 @@ __all__ = [
     "Fill",
     "ImbalanceTaker",
     "Latency",
+    "Listen",
     "MarketMaker",
     "PictureWarning",
     "Result",

@@ -25,6 +25,7 @@ from mbosim.cli.options import PROG, OptionError, Parser
 from mbosim.cli.sweep import add_sweep
 from mbosim.analysis import PictureWarning
 from mbosim.data import PartialBookWarning
+from mbosim.simulation.compiled import CompileError
 
 if TYPE_CHECKING:
     from mbosim.cli.options import SubParsers
@@ -97,6 +98,9 @@ def main(argv: list[str] | None = None) -> int:
                 warnings.simplefilter("always", category)
             warnings.showwarning = _one_line_warnings(warnings.showwarning)
             return int(args.run(args))
+    except CompileError as exc:  # the file, line, callback and cause, in a few lines
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
     except (ValueError, OSError) as exc:
         message = " ".join(str(exc).split())  # one line, whatever the exception held
     except MemoryError:

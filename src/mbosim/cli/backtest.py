@@ -34,7 +34,10 @@ def strategies_epilog(asked: str | None = None) -> str:
             lines.append(f"  {name}: {exc}")
             continue
         kind = " (compiled)" if issubclass(cls, CompiledStrategy) else ""
-        summary = ((cls.__doc__ or "").strip().splitlines() or [""])[0]
+        doc = (cls.__doc__ or "").strip()
+        if doc.startswith(f"{cls.__name__}("):  # the signature a dataclass without a docstring gets
+            doc = ""
+        summary = (doc.splitlines() or ["(its class has no docstring)"])[0]
         lines.append(f"  {name}{kind}: {summary}")
         lines.extend(f"    {item}" for item in items)
     lines.append("  FILE.py:CLASS or MODULE:CLASS: a Strategy class of your own (--strategy X --help lists its "
@@ -67,6 +70,9 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     parser.add_argument("--html", action="store_true",
                         help="also write report.html: the pictures' panels with zoom, pan and hover, and the "
                              "run's settings, in one page that opens offline")
+    parser.add_argument("--debug", action="store_true",
+                        help="a compiled strategy runs a checked build: an index out of an array's bounds raises "
+                             "(compiled and cached apart)")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
                              "manifest.json (what ran, on which files, with which mbosim) and the pictures asked "
@@ -105,7 +111,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None, clock=args.clock,
-                      allow_crossed_book=args.allow_crossed_book)
+                      allow_crossed_book=args.allow_crossed_book, debug=args.debug)
     took = time.perf_counter() - started
     # Only what was there before the run may be replaced: a result another writer put
     # there meanwhile is kept, and this one beside it.

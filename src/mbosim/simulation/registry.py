@@ -4,6 +4,7 @@ as the command line and sweeps name them."""
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import importlib
 import importlib.util
@@ -147,5 +148,10 @@ def make_strategy(name: str, params: Mapping[str, str | int | float] | None = No
 def parameter_help(name: str) -> list[str]:
     """One line per parameter of a strategy (see `strategy_class`): name, meaning,
     type, default."""
-    return [f"{key}: {field.metadata.get('help', '')} ({kind.__name__}, default {field.default})"
-            for key, (kind, field) in parameter_fields(strategy_class(name)).items()]
+    lines = []
+    for key, (kind, field) in parameter_fields(strategy_class(name)).items():
+        default = field.default if field.default is not dataclasses.MISSING else "none: required"
+        meaning = field.metadata.get("help", "")
+        lines.append(f"{key}: {meaning} ({kind.__name__}, default {default})" if meaning
+                     else f"{key} ({kind.__name__}, default {default})")
+    return lines
