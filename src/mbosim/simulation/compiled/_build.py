@@ -150,9 +150,12 @@ def _shorten(text: str) -> str:
     return text
 
 
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
 def _cause(exc: BaseException, function: Any, dtype_fields: tuple[str, ...]) -> tuple[str, int | None]:
     """(the cause in one line, the line of the callback's file it names, if any)."""
-    text = str(exc)
+    text = _ANSI.sub("", str(exc))  # numba colours its messages when the terminal may show colour
     path = inspect.getsourcefile(function) or function.__code__.co_filename
     lines = [int(n) for p, n in re.findall(r'File "([^"]+)", line (\d+)', text) if os.path.abspath(p) == path]
     line = lines[-1] if lines else None
