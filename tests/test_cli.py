@@ -113,6 +113,7 @@ SWEEP = ["sweep", LOBSTER, "--strategy", "market_maker", "--out", "sweep"]
     ([*BACKTEST, "--maker-bps", "1e999"], "--maker-bps must be finite, not '1e999'"),
     ([*BACKTEST, "--taker-bps", "inf"], "--taker-bps must be finite, not 'inf'"),
     ([*BACKTEST, "--multiplier", "inf"], "--multiplier must be finite, not 'inf'"),
+    ([*BACKTEST, "--multiplier", "1e308"], "--multiplier must be at most 1e+09, not 1e+308"),
     ([*BACKTEST, "--equity-interval-ns", str(2**64)], f"--equity-interval-ns must be at most {2**63 - 1}, not {2**64}"),
     ([*BACKTEST, "--seed", "-1"], "--seed must be at least 0, not -1"),
     ([*BACKTEST, "--seed", str(2**64)], f"--seed must be at most {2**64 - 1}, not {2**64}"),
@@ -270,9 +271,12 @@ def test_backtest_draws_a_users_strings_as_text_and_keeps_the_result_when_a_pict
     assert (drawn.returncode, drawn.stderr) == (0, "")
     assert drawn.stdout.splitlines()[-1] == "report: " + ", ".join(
         str(tmp_path / "dollars" / name) for name in ("report.png", "queue.png", "report.html"))
-    # A multiplier so large that money overflows: no axis can show it.
-    huge = subprocess.run([*command, "--multiplier", "1e308", "--out", str(tmp_path / "huge")], capture_output=True,
-                          text=True, timeout=120)
+    # A picture that cannot be drawn (here queue.png, made to fail) costs only itself.
+    failing = ("import sys\nfrom mbosim.cli import main\nfrom mbosim.report import queue_png\n\n"
+               "def fail(result):\n    raise ValueError('Axis limits cannot be NaN or Inf')\n\n"
+               "queue_png.draw_queue = fail\nsys.exit(main(sys.argv[1:]))\n")
+    huge = subprocess.run([sys.executable, "-c", failing, *command[3:], "--out", str(tmp_path / "huge")],
+                          capture_output=True, text=True, timeout=120)
     warned = [line for line in huge.stderr.splitlines() if line.startswith("warning:")]
     assert (huge.returncode, warned) == (0, ["warning: queue.png was not drawn: Axis limits cannot be NaN or Inf"])
     assert huge.stdout.splitlines()[-1] == f"report: {tmp_path / 'huge' / 'report.png'}, " \

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, NoReturn, TypeAlias
 
 from mbosim.data import Events, read_events
 from mbosim.data.files import EXPANSION_LIMIT, SMALL_INPUT
+from mbosim.simulation.backtest import MULTIPLIER_MAX
 from mbosim.types import Fees, Latency
 
 if TYPE_CHECKING:
@@ -67,9 +68,9 @@ class OptionError(Exception):
     that is no number at all is argparse's usage error.)"""
 
 
-def number_option(option: str, *, positive: bool = False) -> Callable[[str], float]:
-    """A float option that must be finite, and positive if asked (a fee may be
-    negative: a rebate; a price or a multiplier may not)."""
+def number_option(option: str, *, positive: bool = False, most: float = math.inf) -> Callable[[str], float]:
+    """A float option that must be finite, positive if asked (a fee may be
+    negative: a rebate; a price or a multiplier may not) and at most ``most``."""
 
     def parse(text: str) -> float:
         try:
@@ -80,6 +81,8 @@ def number_option(option: str, *, positive: bool = False) -> Callable[[str], flo
             raise OptionError(f"{option} must be finite, not {text!r}")
         if positive and value <= 0:
             raise OptionError(f"{option} must be positive, not {value}")
+        if value > most:
+            raise OptionError(f"{option} must be at most {most:g}, not {value:g}")
         return value
 
     return parse
@@ -139,7 +142,7 @@ def add_model_options(parser: argparse.ArgumentParser) -> None:
                         help="fee of a passive fill in basis points of its value (default: 0)")
     parser.add_argument("--taker-bps", type=number_option("--taker-bps"), default=0.0, metavar="BPS",
                         help="fee of a taking fill in basis points of its value (default: 0)")
-    parser.add_argument("--multiplier", type=number_option("--multiplier", positive=True), metavar="M",
+    parser.add_argument("--multiplier", type=number_option("--multiplier", positive=True, most=MULTIPLIER_MAX), metavar="M",
                         help="currency per price unit per unit held, e.g. 50 for ES futures "
                              "(default: the contract's for a CME future mbosim knows by its symbol, "
                              "else 1, as for shares)")

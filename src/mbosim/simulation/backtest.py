@@ -46,6 +46,9 @@ __all__ = ["backtest", "check_settings", "contract_multiplier"]
 _START, _BOOK, _FILL, _TIMER, _END, _QUEUE, _DONE = range(7)
 _CALLBACK_NAMES = ("on_start", "on_book", "on_fill", "on_timer", "on_end", "on_queue")
 MAX_ACTIONS_PER_CALL = 10_000  # a strategy that sends more in one call is stopped
+# Beyond this, values of positions are no longer numbers a result can hold (the
+# largest multiplier of a listed contract is 1.25e7, 6J's).
+MULTIPLIER_MAX = 1e9
 CROSSED_REFUSED = 0.5  # share of trading time with a locked or crossed book beyond which LOBSTER is refused
 # Rows a compiled run goes between returns to Python (progress, Ctrl-C): a few ms.
 _ROW_BUDGET = 1 << 16
@@ -80,6 +83,9 @@ def check_settings(latency: Latency, fees: Fees, multiplier: float | None, equit
     if multiplier is not None and (isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real)
                                    or not math.isfinite(multiplier) or multiplier <= 0):
         raise ValueError(f"multiplier must be a positive number, not {multiplier!r}")
+    if multiplier is not None and multiplier > MULTIPLIER_MAX:
+        raise ValueError(f"multiplier must be at most {MULTIPLIER_MAX:g} (currency per price unit per unit held), "
+                         f"not {multiplier!r}")
     if isinstance(equity_interval_ns, bool) or not isinstance(equity_interval_ns, numbers.Integral) \
             or not 1 <= equity_interval_ns <= INT64_MAX:
         raise ValueError(f"equity_interval_ns must be a positive integer, not {equity_interval_ns!r}")
