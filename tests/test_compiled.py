@@ -190,21 +190,67 @@ def _faulty(body, folder):
     return type("Faulty", (Faulty,), {"on_book": cs.callback(namespace["on_book"])}), file
 
 
+_LEVEL_READ_ONLY = "a level of cs.depth is read only: its {} cannot be set (keep what changes in state)"
+_ORDER_READ_ONLY = "an order of cs.own_orders is read only: its {} cannot be set (keep what changes in state)"
+
+
+# Each body's last line is the one at fault; a return type that is not an integer is the callback's.
 @pytest.mark.parametrize("body, cause", [
     ("state.ordr = 1", "the state has no field 'ordr' (its fields: order, count)"),
     ("cs.place(ctx, cs.BID, 100)", "missing a required argument: 'size'"),
     ("ctx.now_ns = 5", "ctx is read only: ctx.now_ns cannot be set (keep what changes in state)"),
-    ("orders = cs.own_orders(ctx)\norders[0] = orders[1]", "Cannot modify readonly array"),
+    ("orders = cs.own_orders(ctx)\norders[0] = orders[1]", "Cannot modify readonly array of type: readonly array("),
+    ("levels = cs.depth(ctx, cs.BID, 1)\nlevels.price_ticks[0] = 5", "Cannot modify readonly array of type: "),
+    # A field set through an element: past the one level this would write into the loop's memory.
+    ("levels = cs.depth(ctx, cs.BID, 1)\nlevels[state.order + 5].size = 0", _LEVEL_READ_ONLY.format("size")),
+    ("levels = cs.depth(ctx, cs.BID, 1)\nlevels[0][\"price_ticks\"] = 1", _LEVEL_READ_ONLY.format("price_ticks")),
+    ("levels = cs.depth(ctx, cs.ASK, 3)\nlevels[1:][0][1] = 1", _LEVEL_READ_ONLY.format("size")),
+    ("for order in cs.own_orders(ctx):\n    order.size_ahead = 0", _ORDER_READ_ONLY.format("size_ahead")),
     ("return 0.5", "returns float64; a callback returns an integer: 0, or a negative number to stop"),
 ])
 def test_compile_errors_name_the_file_line_callback_and_cause(body, cause, tmp_path):
     strategy, file = _faulty(body, tmp_path)
     with pytest.raises(CompileError) as raised:
         mbosim.backtest(stream(BOOK), strategy(), progress=False)
-    first = str(raised.value).splitlines()[0]
-    assert first.startswith(f"{file}:") and "faulty.on_book: " in first
-    assert cause in first
-    assert len(str(raised.value).splitlines()) <= 3
+    lines = str(raised.value).splitlines()
+    if body.startswith("return"):  # the callback as a whole: its def line, and nothing of numba's
+        assert lines == [f"{file}:2: faulty.on_book: {cause}"]
+        return
+    line = 2 + len(body.splitlines())  # after the import and the def
+    assert lines[0].startswith(f"{file}:{line}: faulty.on_book: ")
+    assert cause in lines[0]
+    assert lines[1:] == [f"    {file.read_text().splitlines()[line - 1].strip()}",
+                         "(numba's whole message: set MBOSIM_COMPILE_DETAILS=1)"]
+
+
+@cs.callback
+def _quote_once(ctx, state):
+    cs.place(ctx, cs.BID, 100, 1)
+    return 0
+
+
+@cs.callback
+def _read_levels_and_orders(ctx, state):
+    levels = cs.depth(ctx, cs.BID, 2)
+    state.count = levels[0].size + 100 * levels[1]["size"] + 10_000 * levels[1][0]
+    orders = cs.own_orders(ctx)
+    state.order = orders[0].price_ticks * 1000 + orders[0][2]  # [2]: size_ahead
+    return 0
+
+
+@dataclasses.dataclass
+class ReadsLevelsAndOrders(CompiledStrategy):
+    name: ClassVar[str] = "reads_levels_and_orders"
+    state_fields: ClassVar[dict] = {"order": np.int64, "count": np.int64}
+    on_start = _quote_once
+    on_book = _read_levels_and_orders
+
+
+def test_levels_and_orders_read_by_field_name_and_place():
+    strategy = ReadsLevelsAndOrders()
+    mbosim.backtest(stream([(10, "A", "B", 100, 5, 1), (20, "A", "B", 99, 7, 2), (30, "A", "A", 105, 5, 3)]),
+                    strategy, progress=False)
+    assert (strategy.final_state["count"], strategy.final_state["order"]) == (5 + 700 + 990_000, 100_005)
 
 
 @cs.callback

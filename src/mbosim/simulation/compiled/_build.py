@@ -151,13 +151,16 @@ def _shorten(text: str) -> str:
 
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
+_READ_ONLY = re.compile(r"(?:ctx|a level of cs\.depth|an order of cs\.own_orders) is read only[^\n]*")
 
 
 def _cause(exc: BaseException, function: Any, dtype_fields: tuple[str, ...]) -> tuple[str, int | None]:
     """(the cause in one line, the line of the callback's file it names, if any)."""
     text = _ANSI.sub("", str(exc))  # numba colours its messages when the terminal may show colour
     path = inspect.getsourcefile(function) or function.__code__.co_filename
-    lines = [int(n) for p, n in re.findall(r'File "([^"]+)", line (\d+)', text) if os.path.abspath(p) == path]
+    # numba names a line as 'File "PATH", line N' when typing, and as 'at PATH (N)' when lowering.
+    places = re.findall(r'File "([^"]+)", line (\d+)', text) + re.findall(r" at (\S+) \((\d+)\)", text)
+    lines = [int(n) for p, n in places if os.path.abspath(p) == path]
     line = lines[-1] if lines else None
     if isinstance(exc, KeyError) and exc.args:  # numba's record typing: a field the state lacks
         field = str(exc.args[0])
@@ -172,9 +175,10 @@ def _cause(exc: BaseException, function: Any, dtype_fields: tuple[str, ...]) -> 
         told = [part.strip() for part in after if part.strip() and not part.strip().endswith("(step: nopython frontend)")
                 and not part.strip().startswith("TypingError: Failed in")]
         if told:
-            return _shorten(re.sub(r"^(TypingError|TypeError): ", "", told[0])), line
-    if "ctx is read only" in text:
-        return re.search(r"ctx is read only[^\n]*", text).group(0), line  # type: ignore[union-attr]
+            return _shorten(re.sub(r"^(Numba)?(TypingError|TypeError): ", "", told[0])), line
+    read_only = _READ_ONLY.search(text)  # a write into ctx, or into what depth or own_orders gave
+    if read_only:
+        return read_only.group(0), line
     first = next((part.strip() for part in text.splitlines() if part.strip()), type(exc).__name__)
     first = re.sub(r"^(- )?Resolution failure for ", "", first)
     return _shorten(first), line

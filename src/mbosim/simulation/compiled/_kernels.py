@@ -162,9 +162,37 @@ def _refuse(typingctx, function, driver, what, value):  # type: ignore[no-untype
     return types.int32(_U, _U, types.int32, types.float64), _caller(_I32, [_I32, _F64])
 
 
-def _records(dtype):  # type: ignore[no-untyped-def]
+class ReadOnlyRecord(types.Record):
+    """A record of what the loop hands out (a level of `depth`, an order of
+    `own_orders`): its fields read as a record's, and setting one is a compile
+    error. A read-only array stops only writes of whole elements; a field set
+    through an element (``levels[k].size = x``) would write into the loop's buffer,
+    past its end at a bad index."""
+
+    def __init__(self, fields, size, aligned, what):  # type: ignore[no-untyped-def]
+        super().__init__(fields, size, aligned)
+        self.what = what  # "a level of cs.depth", named in the error
+        self.name = f"ReadOnly{self.name}"
+
+
+register_model(ReadOnlyRecord)(models.RecordModel)
+
+
+def _read_only_record(dtype, what: str) -> ReadOnlyRecord:  # type: ignore[no-untyped-def]
+    plain = numpy_support.from_dtype(dtype)
+    fields = [(name, {"type": field.type, "offset": field.offset, "alignment": field.alignment,
+                      "title": field.title}) for name, field in plain.fields.items()]
+    return ReadOnlyRecord(fields, plain.size, plain.aligned, what)
+
+
+@lower_setattr_generic(ReadOnlyRecord)
+def _record_setattr(context, builder, sig, args, attr):  # type: ignore[no-untyped-def]
+    raise ReadOnlyError(f"{sig.args[0].what} is read only: its {attr} cannot be set (keep what changes in state)")
+
+
+def _records(dtype, what: str):  # type: ignore[no-untyped-def]
     """An intrinsic making a read-only array of `dtype` records over the loop's buffer."""
-    array_type = types.Array(numpy_support.from_dtype(dtype), 1, "C", readonly=True)
+    array_type = types.Array(_read_only_record(dtype, what), 1, "C", readonly=True)
 
     @intrinsic
     def records(typingctx, address, count):  # type: ignore[no-untyped-def]
@@ -181,8 +209,8 @@ def _records(dtype):  # type: ignore[no-untyped-def]
     return records
 
 
-_levels = _records(LEVEL_DTYPE)
-_orders = _records(OWN_ORDER_DTYPE)
+_levels = _records(LEVEL_DTYPE, "a level of cs.depth")
+_orders = _records(OWN_ORDER_DTYPE, "an order of cs.own_orders")
 
 
 # ---- arguments ------------------------------------------------------------------------
