@@ -1,9 +1,9 @@
 """The backtest's speed against the simulator's raw replay and against the peer,
 and what an idle framework costs.
 
-For each workload (the CME ESH4 day, the LOBSTER AAPL 50-level hour, and the
-seeded benchmark stream with its trades written as fills) it prints the median
-of ``--runs`` runs of
+For each workload (the CME ESH4 day, the LOBSTER AAPL 50-level hour, the ESH4
+day tiled 16 times, and the seeded benchmark stream with its trades written as
+fills) it prints the median of ``--runs`` runs of
 
 - the raw replay: ``Simulator.run`` with no orders and no stops, the floor;
 - the touch quoter (the market maker with ``max_lots=10**9, skew_steps=0``: one
@@ -18,7 +18,9 @@ of ``--runs`` runs of
 Then: a compiled strategy's first backtest in a fresh process, its code taken
 from numba's cache, against a warm one; 100,000 one-lot bids resting far from the
 touch; the equity curve's peak memory on the 24-hour ESH4 day at clocks of 1 s,
-10 ms and 1 ms; and where the compiled quoter's time goes.
+10 ms and 1 ms; and where the compiled quoter's time goes on each file and on
+the tiled day: C++ (the simulator's survey and construction, the loop with its
+callbacks) and Python (the checks, the summary), and the tables when first read.
 
 Every run is checked: the compiled and the interpreted quoter give the same
 summary, every backtest's accounts balance (position, cash and final PnL against
@@ -31,6 +33,7 @@ its own book and fills.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import subprocess
@@ -55,6 +58,7 @@ EXCERPT = ROOT / "tests" / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn
 QUOTER = {"max_lots": 10**9, "skew_steps": 0}
 AIM_OF_RAW = 1 / 1.5  # the compiled quoter's speed against the raw replay's
 AIM_OF_PEER = 1.5  # ... and against the peer's
+TILES = 16  # copies of the ESH4 day in the long stream of real data
 
 
 def final_top(events: mbosim.Events) -> tuple[int, int]:
@@ -145,6 +149,9 @@ def measure(label: str, events: mbosim.Events, runs: int, peer: dict | None) -> 
     verdict = "meets" if raw / compiled >= AIM_OF_RAW else "misses"
     print(f"  compiled quoter, summary included, {compiled / raw:.2f}x the raw replay's time: {verdict} the aim "
           f"of {1 / AIM_OF_RAW:.1f}x")
+    calls = summaries["interpreted"]["callbacks"]
+    print(f"  interpreted quoter: {(figures['touch quoter, interpreted'] - compiled) / calls * 1e6:.2f} us a call "
+          f"more than the compiled one ({calls:,} calls: Python's call, the quoter's own code and its Context)")
     if peer is not None:
         ratio = peer["median_s"] / compiled
         verdict = "meets" if ratio >= AIM_OF_PEER else "misses"
@@ -328,19 +335,51 @@ def equity_memory(path: Path) -> None:
     check(len(pnls) == 1, "the equity clock changed the PnL")
 
 
-def profile(events: mbosim.Events, runs: int) -> None:
-    """Where the compiled quoter's time goes."""
-    infos = []
-    for _ in range(runs):
+def tiled(events: mbosim.Events, times: int) -> mbosim.Events:
+    """`events` one after another `times` times, each copy a second after the last
+    one's end: a long stream of real data (each copy starts with its snapshot,
+    which clears the book as a new session would)."""
+    span = int(events.ts_ns[-1] - events.ts_ns[0]) + 1_000_000_000
+    columns = {}
+    for name, column in events.columns().items():
+        copies = [column + k * span for k in range(times)] if name in ("ts_ns", "ts_event") else [column] * times
+        columns[name] = np.concatenate(copies)
+    return dataclasses.replace(events, **columns)
+
+
+def profile(label: str, events: mbosim.Events, runs: int) -> None:
+    """Where the compiled quoter's whole backtest goes, against the raw replay: the
+    simulator's survey and construction (C++), the loop with its callbacks (C++),
+    the checks and the summary (Python); and the tables when first read."""
+    figures: dict[str, list[float]] = {}
+
+    def keep(name: str, seconds: float) -> None:
+        figures.setdefault(name, []).append(seconds)
+
+    for _ in range(runs + 1):
+        sim = mbosim.Simulator(events)
         started = time.perf_counter()
-        result = with_tables(mbosim.backtest(events, quoter("compiled"), progress=False))
-        infos.append({**result.run_info, "total_s": time.perf_counter() - started})
-    info = {key: float(np.median([i[key] for i in infos])) for key in ("setup_s", "loop_s", "tables_s", "total_s")}
-    tables = info["total_s"] - info["setup_s"] - info["loop_s"]
-    print(f"\nwhere the compiled quoter's time goes on {events.instrument} (medians, ms): setup (checks, "
-          f"simulator) {info['setup_s'] * 1e3:.1f}, the loop in C++ with the callbacks {info['loop_s'] * 1e3:.1f} "
-          f"({int(infos[-1]['stops']):,} stops, {result.summary['callbacks']:,} calls), summary "
-          f"{info['tables_s'] * 1e3:.1f}, tables built {max(0.0, tables - info['tables_s']) * 1e3:.1f}")
+        sim.run(stop_on_fill=False, stop_on_top=False)
+        keep("raw", time.perf_counter() - started)
+        started = time.perf_counter()
+        mbosim.Simulator(events)
+        keep("simulator", time.perf_counter() - started)
+        started = time.perf_counter()
+        result = mbosim.backtest(events, quoter("compiled"), progress=False)
+        keep("total", time.perf_counter() - started)
+        for name in ("setup_s", "loop_s", "tables_s"):
+            keep(name, result.run_info[name])
+        started = time.perf_counter()
+        with_tables(result)
+        keep("tables", time.perf_counter() - started)
+    ms = {name: float(np.median(values[1:])) * 1e3 for name, values in figures.items()}  # the first warms up
+    python = ms["total"] - ms["simulator"] - ms["loop_s"]
+    print(f"  {label}: raw replay {ms['raw']:.1f} ms; whole backtest {ms['total']:.1f} ms "
+          f"({ms['total'] / ms['raw']:.2f}x raw) = C++ {ms['simulator'] + ms['loop_s']:.1f} (the loop with its "
+          f"callbacks {ms['loop_s']:.1f}, {ms['loop_s'] / ms['raw']:.2f}x raw, {result.run_info['stops']:,} stops; "
+          f"the simulator's survey and construction {ms['simulator']:.1f}) + Python {python:.1f} (the summary "
+          f"{ms['tables_s']:.1f}, the rest of the setup {max(0.0, ms['setup_s'] - ms['simulator']):.1f}); "
+          f"the tables when first read {ms['tables']:.1f} ms")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -365,6 +404,11 @@ def main(argv: list[str] | None = None) -> int:
         label = f"{events.instrument} {events.date} ({name})"
         measure(label, events, args.runs, peers.get(name))
         listening(label, events, args.runs, peers.get(name))
+    long = {}
+    if (DATA / ESH4).is_file():
+        long[f"the ESH4 day tiled {TILES} times"] = tiled(mbosim.read_events(DATA / ESH4), TILES)
+        measure(f"ESH4 2023-12-25 tiled {TILES} times", long[f"the ESH4 day tiled {TILES} times"],
+                max(3, args.runs // 3), None)
     events = stream_with_fills(args.events, args.seed)
     measure(f"benchmark stream (seed {args.seed}), trades written as fills", events, max(3, args.runs // 3), None)
 
@@ -372,8 +416,11 @@ def main(argv: list[str] | None = None) -> int:
     resting_wall(args.runs)
     if (DATA / ESH4).is_file():
         equity_memory(DATA / ESH4)
-    if (DATA / AAPL).is_file():
-        profile(mbosim.read_events(DATA / AAPL), args.runs)
+    print("\nwhere the compiled quoter's time goes (medians):")
+    for name, path in files:
+        profile(name, mbosim.read_events(path), args.runs)
+    for name, events in long.items():
+        profile(name, events, max(3, args.runs // 3))
     return 0
 
 

@@ -98,3 +98,16 @@ def test_importing_mbosim_loads_no_plotting_numba_or_pandas():
             "if m in sys.modules))")
     loaded = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert loaded.strip() == "[]"
+
+
+@pytest.mark.parametrize("strategy", ["market_maker", "market_maker_compiled"])
+def test_a_backtest_loads_pandas_only_when_a_table_is_read(strategy):
+    code = ("import sys, mbosim; "
+            "events = mbosim.read_events(sys.argv[1]); "
+            f"result = mbosim.backtest(events, mbosim.make_strategy({strategy!r}, {{}}), progress=False); "
+            "loaded = lambda: sorted(m for m in ('matplotlib', 'bokeh', 'pandas') if m in sys.modules); "
+            "summary, before = result.summary, loaded(); "
+            "result.fills; print(summary['fills'] > 0, before, loaded())")
+    excerpt = Path(__file__).parent / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
+    loaded = subprocess.run([sys.executable, "-c", code, str(excerpt)], capture_output=True, text=True, check=True)
+    assert loaded.stdout.strip() == "True [] ['pandas']"

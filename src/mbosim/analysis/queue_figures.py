@@ -57,10 +57,7 @@ def resting_orders(*, order_id: np.ndarray, rested: np.ndarray, ahead: np.ndarra
     chosen = np.asarray(rested, bool) & np.asarray(ahead_known, bool)
     ids = np.asarray(order_id, np.int64)[chosen]
     place = np.asarray(ahead, np.int64)[chosen]
-    count = len(ids)
-    rank = np.empty(count, np.int64)
-    rank[np.lexsort((ids, place))] = np.arange(count)
-    tercile = 3 * rank // max(count, 1)
+    tercile = _terciles(ids, place)
     # Each order's first passive fill: the first of its id once in time order.
     maker = np.asarray(fill_maker, bool)
     ts = np.asarray(fill_ts_ns, np.int64)[maker]
@@ -79,6 +76,32 @@ def resting_orders(*, order_id: np.ndarray, rested: np.ndarray, ahead: np.ndarra
     to_fill = np.where(filled & start_known, (first_ns[where] - start) / _NS, np.nan)
     to_cancel = np.where(end_known & start_known, (end - start) / _NS, np.nan)
     return chosen, Resting(ids, place, tercile, filled, to_fill, to_cancel)
+
+
+def _terciles(ids: np.ndarray, place: np.ndarray) -> np.ndarray:
+    """Each order's third, 0 to 2, by its rank r among `count` in (place, id) order:
+    3 r // count. Without sorting when the ids are distinct and small enough to
+    make one key with the place: rank r reaches third t where 3 r >= t count, so
+    two order statistics of the keys (np.partition) are the bounds."""
+    count = len(ids)
+    if count == 0:
+        return np.zeros(0, np.int64)
+    ids_low, ids_high = int(ids.min()), int(ids.max())
+    place_low, place_high = int(place.min()), int(place.max())
+    keyed = (ids_low >= 0 and place_low >= 0 and place_high <= (1 << 62) // (ids_high + 1)
+             and (count < 2 or bool(np.all(ids[1:] > ids[:-1]))))  # distinct: in increasing order
+    if not keyed:
+        rank = np.empty(count, np.int64)
+        rank[np.lexsort((ids, place))] = np.arange(count)
+        return 3 * rank // count
+    key = place * (ids_high + 1) + ids
+    bounds = [-(-count // 3), -(-2 * count // 3)]  # the least rank of the middle and of the back third
+    inside = [bound for bound in bounds if bound < count]
+    ordered = np.partition(key, inside) if inside else key
+    tercile = np.zeros(count, np.int64)
+    for bound in inside:
+        tercile += key >= ordered[bound]
+    return tercile
 
 
 def fill_probability_by_tercile(resting: Resting) -> np.ndarray:
@@ -107,15 +130,23 @@ def pnl_split(*, buy: np.ndarray, size: np.ndarray, price: np.ndarray, mid: np.n
         return 0.0, 0.0
     signed = np.where(np.asarray(buy, bool), 1.0, -1.0) * np.asarray(size, np.float64)
     mid = np.asarray(mid, np.float64)
-    spread = float(np.dot(signed, mid - np.asarray(price, np.float64))) * multiplier
+    # Sums rather than np.dot: a BLAS call costs milliseconds when its threads must wake.
+    spread = float(np.sum(signed * (mid - np.asarray(price, np.float64)))) * multiplier
     position = float(signed.sum())
     final = position * final_mid if position else 0.0
-    return spread, (final - float(np.dot(signed, mid))) * multiplier
+    return spread, (final - float(np.sum(signed * mid))) * multiplier
 
 
 def _median(values: np.ndarray) -> float:
+    """np.median of the known values, without its many steps (the same result)."""
     known = values[~np.isnan(values)]
-    return float(np.median(known)) if len(known) else math.nan
+    middle = len(known) // 2
+    if not len(known):
+        return math.nan
+    if len(known) % 2:
+        return float(np.partition(known, middle)[middle])
+    low, high = np.partition(known, (middle - 1, middle))[middle - 1:middle + 1]
+    return float((low + high) / 2)
 
 
 def queue_figures(resting: Resting, *, rejected: int, fill_kind: np.ndarray, fill_size: np.ndarray,

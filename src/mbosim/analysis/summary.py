@@ -62,6 +62,8 @@ def summarize(*, size: np.ndarray, maker: np.ndarray, price: np.ndarray, fee: np
     """The summary figures of `SUMMARY_FIELDS`: per fill its size, maker flag, price
     (quote units), fee, the position after it and its markouts (fills x horizons,
     currency per unit); the equity curve's times and PnL."""
+    # Sums are written out rather than as np.dot: a BLAS call per dot product costs
+    # milliseconds when its threads must wake on a busy machine.
     size = np.asarray(size, np.int64)
     maker = np.asarray(maker, bool)
     volume = int(size.sum())
@@ -71,24 +73,28 @@ def summarize(*, size: np.ndarray, maker: np.ndarray, price: np.ndarray, fee: np
     fees = float(np.sum(fee))
     drawdown = float(np.nanmax(np.fmax.accumulate(pnl) - pnl)) if not np.isnan(pnl).all() else math.nan
     by_minute = _per_minute(np.asarray(sample_ns, np.int64), pnl)
-    changes = np.diff(np.r_[0.0, by_minute])
-    spread = float(np.std(changes, ddof=1)) if len(changes) > 1 else 0.0
-    positions = np.r_[0, np.asarray(position, np.int64)]
+    changes = np.diff(by_minute, prepend=0.0)
+    # The mean and np.std(ddof=1) in the same steps as NumPy's, without its layers of calls.
+    minutes = len(changes)
+    mean = float(np.add.reduce(changes)) / minutes if minutes else math.nan
+    deviations = changes - mean
+    spread = math.sqrt(float(np.add.reduce(deviations * deviations)) / (minutes - 1)) if minutes > 1 else 0.0
+    position = np.asarray(position, np.int64)
     summary: dict[str, float | int] = {
         "pnl": final,
         "gross_pnl": final + fees,
         "fees": fees,
         "volume": volume,
-        "notional": float(np.dot(np.asarray(price, np.float64), size)),
+        "notional": float(np.sum(np.asarray(price, np.float64) * size)),
         "fills": len(size),
-        "maker_fills": int(maker.sum()),
-        "taker_fills": int((~maker).sum()),
+        "maker_fills": int(np.count_nonzero(maker)),
+        "taker_fills": len(size) - int(np.count_nonzero(maker)),
         "maker_share": maker_volume / volume if volume else math.nan,
         "max_drawdown": drawdown,
-        "sharpe_per_minute": float(np.mean(changes) / spread) if spread > 0 else math.nan,
-        "min_position": int(positions.min()),
-        "max_position": int(positions.max()),
-        "final_position": int(positions[-1]),
+        "sharpe_per_minute": mean / spread if spread > 0 else math.nan,
+        "min_position": min(int(position.min()), 0) if len(position) else 0,
+        "max_position": max(int(position.max()), 0) if len(position) else 0,
+        "final_position": int(position[-1]) if len(position) else 0,
         "orders": int(counts["orders"]),
         "cancels": int(counts["cancels"]),
         "modifies": int(counts["modifies"]),
@@ -98,13 +104,14 @@ def summarize(*, size: np.ndarray, maker: np.ndarray, price: np.ndarray, fee: np
         "end_ns": int(sample_ns[-1]),
         "book_crossed_share": float(crossed_share),
     }
-    for is_maker, kind in ((True, "maker"), (False, "taker")):
-        chosen = maker == is_maker
-        weights = size[chosen].astype(np.float64)
+    # Per kind and horizon at once: the size-weighted mean of the markouts known.
+    markouts = np.asarray(markouts, np.float64).reshape(len(size), len(MARKOUT_HORIZONS_NS))
+    known = ~np.isnan(markouts)
+    weights = np.where(known, size[:, None].astype(np.float64), 0.0)
+    weighted = np.where(known, markouts, 0.0) * weights
+    for chosen, kind in ((maker, "maker"), (~maker, "taker")):
+        totals = weights[chosen].sum(axis=0)
+        sums = weighted[chosen].sum(axis=0)
         for k, name in enumerate(MARKOUT_HORIZONS_NS):
-            values = markouts[chosen, k]
-            known = ~np.isnan(values)
-            total = weights[known].sum()
-            summary[f"markout_{kind}_{name}"] = float(np.dot(values[known], weights[known]) / total) \
-                if total else math.nan
+            summary[f"markout_{kind}_{name}"] = float(sums[k] / totals[k]) if totals[k] else math.nan
     return summary

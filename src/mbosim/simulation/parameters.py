@@ -3,10 +3,12 @@ given as numbers or as text (from the command line) and converted by their types
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import numbers
 import typing
+import weakref
 from typing import Any
 
 from mbosim.simulation.strategies import Strategy
@@ -63,8 +65,21 @@ def parameter_fields(cls: type[Strategy]) -> dict[str, tuple[Any, dataclasses.Fi
     """A strategy class's parameters: name -> (type, dataclass field)."""
     if not dataclasses.is_dataclass(cls):
         return {}  # a plain class: no parameters
-    hints = typing.get_type_hints(cls)
-    return {f.name: (hints[f.name], f) for f in dataclasses.fields(cls) if f.init}  # type: ignore[arg-type]
+    try:
+        known = _FIELDS.get(cls)
+    except TypeError:  # a class that cannot be referred to weakly: found anew
+        known = None
+    if known is None:
+        # Resolving the annotations costs about a millisecond: once per class.
+        hints = typing.get_type_hints(cls)
+        known = {f.name: (hints[f.name], f) for f in dataclasses.fields(cls) if f.init}  # type: ignore[arg-type]
+        with contextlib.suppress(TypeError):
+            _FIELDS[cls] = known
+    return dict(known)
+
+
+_FIELDS: weakref.WeakKeyDictionary[type, dict[str, tuple[Any, dataclasses.Field[Any]]]] = \
+    weakref.WeakKeyDictionary()
 
 
 def parameter_types(strategy: type[Strategy]) -> dict[str, type]:

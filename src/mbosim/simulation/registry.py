@@ -11,6 +11,7 @@ import importlib.util
 import inspect
 import os
 import sys
+import weakref
 from collections.abc import Mapping
 from typing import Any
 
@@ -106,6 +107,9 @@ def strategy_code(cls: type[Strategy]) -> dict[str, Any]:
     mbosim's own strategies, whose code the manifest's mbosim version stands for;
     a class typed at a prompt, whose code cannot be read, is hashed by the text
     inspect finds, or not at all, ``source_sha256`` None and ``note`` saying so)."""
+    known = _OWN_CODE.get(cls)
+    if known is not None:
+        return dict(known)
     sources: dict[str, str] = {}
     unread = []
     for base in cls.__mro__:
@@ -135,7 +139,14 @@ def strategy_code(cls: type[Strategy]) -> dict[str, Any]:
                             "source_sha256": digest.hexdigest() if sources else None}
     if unread:
         code["note"] = f"the code of {', '.join(unread)} could not be read: a change of it is not seen"
+    elif not sources:
+        _OWN_CODE[cls] = dict(code)  # all of it mbosim's: the same for the life of the process
     return code
+
+
+# The code of classes made of mbosim's own code alone (user files are read anew each
+# time: a resume must see them change, though the class is loaded once).
+_OWN_CODE: weakref.WeakKeyDictionary[type, dict[str, Any]] = weakref.WeakKeyDictionary()
 
 
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
