@@ -165,13 +165,32 @@ def test_typical_touch_size_leaves_out_empty_sides(scale):
     assert queue_stats(result).typical_bid_size == 5 * scale
 
 
-def test_terciles_rank_by_size_ahead_and_split_ties_by_order_id(stats):
-    # Sizes ahead 0, 3, 3, 8, 30: orders 2 and 3 tie at 3, the earlier one is nearer the front.
+def test_terciles_cut_by_size_ahead_and_ties_go_to_the_nearer_front(stats):
+    # Sizes ahead 0, 3, 3, 8, 30: the cuts are the second and fourth (3 and 8);
+    # order 3 ties with the first cut and joins the front, so no range overlaps.
     assert stats.resting.set_index("order_id")["tercile"].astype(str).to_dict() == \
-        {1: "front", 2: "front", 3: "middle", 4: "middle", 5: "back"}
+        {1: "front", 2: "front", 3: "front", 4: "middle", 5: "back"}
     table = stats.fill_prob_by_tercile
-    assert table[["orders", "filled", "fill_prob"]].values.tolist() == [[2, 2, 1.0], [2, 0, 0.0], [1, 1, 1.0]]
-    assert table[["ahead_min", "ahead_max"]].astype(int).values.tolist() == [[0, 3], [3, 8], [30, 30]]
+    assert table[["orders", "filled"]].values.tolist() == [[3, 2], [1, 0], [1, 1]]
+    assert table["fill_prob"].tolist() == pytest.approx([2 / 3, 0.0, 1.0])
+    assert table[["ahead_min", "ahead_max"]].astype(int).values.tolist() == [[0, 3], [8, 8], [30, 30]]
+
+
+@pytest.mark.parametrize("ahead, expected", [
+    ([], []),
+    ([7], [0]),
+    ([4, 1], [1, 0]),
+    ([0, 1, 2], [0, 1, 2]),
+    ([1, 2, 3, 4], [0, 0, 1, 2]),                 # thirds of 4: 2, 1, 1
+    ([0, 0, 0, 1, 2, 3, 4, 5, 6], [0, 0, 0, 1, 1, 1, 2, 2, 2]),
+    ([0, 0, 0, 0, 2, 3, 4, 5, 6], [0, 0, 0, 0, 1, 1, 2, 2, 2]),  # a tie at the first cut: the front takes it
+    ([5, 5, 5, 5], [0, 0, 0, 0]),                 # all tied: one tercile, the others empty
+    ([3, 1, 2, 9, 9, 9, 9, 0, 0], [1, 0, 1, 1, 1, 1, 1, 0, 0]),  # a tie at the second cut: no back third
+])
+def test_terciles_by_hand(ahead, expected):
+    from mbosim.analysis.queue_figures import terciles
+
+    assert terciles(np.array(ahead, np.int64)).tolist() == expected
 
 
 @pytest.mark.parametrize("table, rows", [
@@ -244,7 +263,7 @@ def test_queue_summary_names_every_figure():
     assert list(summary) == list(QUEUE_SUMMARY_FIELDS)
     assert summary == pytest.approx({
         "orders_rested": 5, "orders_rejected": 1, "mean_ahead_at_activation": 8.8,
-        "fill_prob_front": 1.0, "fill_prob_middle": 0.0, "fill_prob_back": 1.0,
+        "fill_prob_front": 2 / 3, "fill_prob_middle": 0.0, "fill_prob_back": 1.0,
         "median_time_to_fill_s": 2.0, "median_time_to_cancel_s": 9.0,
         "volume_share_behind": 2 / 6, "volume_share_through": 1 / 6, "volume_share_crossing": 1 / 6,
         "volume_share_front": 1 / 6, "volume_share_taking": 1 / 6,
@@ -273,7 +292,7 @@ def test_older_results_without_the_new_columns_give_nan_and_empty_tables():
     assert len(stats.volume_by_kind) == len(stats.markouts_by_kind) == 0
     split = stats.pnl_split.set_index("component")["currency"]
     assert math.isnan(split["spread_capture"]) and math.isnan(split["inventory"])
-    assert stats.fill_prob_by_tercile["fill_prob"].tolist() == [1.0, 0.0, 1.0]  # needs only the order log
+    assert stats.fill_prob_by_tercile["fill_prob"].tolist() == pytest.approx([2 / 3, 0.0, 1.0])  # the order log alone
     # Without rested_ns, times count from when an order took effect, 0.1 s earlier here.
     assert stats.resting["time_to_first_fill_s"].dropna().tolist() == pytest.approx([0.6, 2.1, 2.1])
 

@@ -305,3 +305,47 @@ def test_a_row_the_venue_timed_before_an_earlier_one_keeps_its_place():
 def test_clock_is_checked():
     with pytest.raises(ValueError, match=r"^clock must be one of \['exchange', 'receive'\], not 'wall'$"):
         Simulator(stream(CLOCKS), clock="wall")
+
+
+# ---- the book a fill is measured against -------------------------------------------------
+
+# Bids 100 (order 1) and 99, asks 104 (order 2) and 106: the mid is 102 before
+# every event below, and each event moves the book before (or as) it fills us.
+MID_BOOK = [(10, "A", "B", 100, 5, 1, True), (10, "A", "B", 99, 5, 3, True),
+            (10, "A", "A", 104, 5, 2, True), (10, "A", "A", 106, 5, 4, True)]
+
+
+@pytest.mark.parametrize("later, ours, expected", [
+    # Behind: bid 7 joins behind ours at 100; an event cancels ask 104 (mid 103
+    # at the fill's row), then a fill of bid 7 reaches us.
+    ([(20, "A", "B", 100, 2, 7, True), (30, "C", "A", 104, 5, 2, False), (30, "F", "B", 100, 2, 7, True)],
+     ("B", 100, "GTC"), ("BEHIND", 100, 104)),
+    # Through: the same event fills bid 3 at 99, below our bid at 100.
+    ([(30, "C", "A", 104, 5, 2, False), (30, "F", "B", 99, 2, 3, True)], ("B", 100, "GTC"), ("THROUGH", 100, 104)),
+    # Crossing: ask 8 at 101 meets our bid at 101, and the same event cancels bid
+    # 100: at the event's end the book is 99 / 101.
+    ([(30, "A", "A", 101, 1, 8, False), (30, "C", "B", 100, 5, 1, True)], ("B", 101, "GTC"), ("CROSSING", 100, 104)),
+    # Taking: ours meets the book as it is.
+    ([], ("B", 104, "IOC"), ("TAKING", 100, 104)),
+])
+def test_every_fill_is_measured_against_the_book_just_before_the_event_that_filled_it(later, ours, expected):
+    sim = Simulator(stream(MID_BOOK + later))
+    sim.run(until_ns=10, stop_on_fill=False, stop_on_top=False)
+    side, price, tif = ours
+    sim.place(side, price, 1, tif, latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    fill = sim.fills()[0]
+    assert (FillKind(fill["kind"]).name, int(fill["market_bid"]), int(fill["market_ask"])) == expected
+
+
+def test_a_trade_from_the_front_is_measured_against_the_book_before_its_event():
+    """A stream that names no executed orders: a trade takes the 5 lots ahead of
+    ours and 1 of ours, in an event that first cancels ask 104."""
+    rows = MID_BOOK + [(30, "C", "A", 104, 5, 2, False), (30, "T", "A", 100, 6, 0, True)]
+    sim = Simulator(stream(rows))
+    sim.run(until_ns=10, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 100, 2, latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    fill = sim.fills()[0]
+    assert (FillKind(fill["kind"]).name, int(fill["size"]), int(fill["market_bid"]), int(fill["market_ask"])) == \
+        ("FRONT", 1, 100, 104)

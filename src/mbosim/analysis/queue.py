@@ -11,9 +11,14 @@ Queue position is measured when an order starts resting (it then stands at the
 back of its level): as the size ahead of it in units, and relative to the touch's
 typical size, the time-weighted median of the recorded size at the best price of
 its side (``equity["bid_size"]`` / ``["ask_size"]``, each sample weighted by the
-time until the next one). Terciles rank the resting orders by size ahead at
-activation, least ahead first, into three groups whose counts differ by at most
-one; ties are split by order id, the earlier order counting as nearer the front.
+time until the next one). Terciles cut the resting orders by size ahead at
+activation at the sizes of the orders a third and two thirds of the way along,
+least ahead first; an order tied with a cut goes to the tercile nearer the front,
+so the three ranges of size ahead never overlap (their counts are thirds but for
+such ties).
+
+The PnL split measures every fill, whatever its kind, against the recorded mid
+just before the event that filled it (the fills' ``mid``).
 
 Results saved before fills carried ``kind`` and ``mid`` and the equity table
 ``bid_size``/``ask_size`` still work: what needs a missing column is an empty
@@ -112,8 +117,10 @@ class QueueStats:
       fill kind (``taking``: our taker fills).
     - ``volume_by_kind``: per fill kind, our ``fills``, ``units`` and ``share`` of
       our volume.
-    - ``pnl_split``: ``spread_capture``, ``inventory``, ``fees`` (minus the fees
-      paid, so the three add up) and ``total``, the backtest's final PnL.
+    - ``pnl_split``: ``spread_capture`` (each fill against the recorded mid just
+      before the event that filled it), ``inventory`` (the position held through
+      the mid's moves from there on), ``fees`` (minus the fees paid, so the three
+      add up) and ``total``, the backtest's final PnL.
     - ``typical_bid_size``, ``typical_ask_size``: the touch's typical sizes (units;
       NaN without ``bid_size``/``ask_size`` in the equity table).
     """

@@ -19,8 +19,9 @@ QUEUE_SUMMARY_FIELDS: dict[str, str] = {
                        "self-trade)",
     "mean_ahead_at_activation": "mean recorded size queued ahead of our orders when they started resting "
                                 "(units; NaN without resting orders)",
-    "fill_prob_front": "share of the front third of our resting orders (least size ahead at activation) "
-                       "filled at least once passively (NaN without such orders)",
+    "fill_prob_front": "share of the front tercile of our resting orders (least size ahead at activation; "
+                       "cut at the sizes a third and two thirds of the way along, an order tied with a cut "
+                       "in the tercile nearer the front) filled at least once passively (NaN without such orders)",
     "fill_prob_middle": "the same for the middle third",
     "fill_prob_back": "the same for the back third (most size ahead)",
     "median_time_to_fill_s": "median time from resting to the first passive fill, over the resting orders "
@@ -29,8 +30,10 @@ QUEUE_SUMMARY_FIELDS: dict[str, str] = {
                                "orders we cancelled (s)",
     **{f"volume_share_{kind}": f"share of our volume filled by '{kind}' executions (NaN without fills)"
        for kind in FILL_KINDS},
-    "spread_capture": "sum over fills of sign x size x (mid at the fill - price) x multiplier, sign +1 "
-                      "for a buy: what the fills earned against the mid (currency, before fees)",
+    "spread_capture": "sum over fills of sign x size x (mid - price) x multiplier, sign +1 for a buy, with "
+                      "the recorded mid just before the event that filled us, the same for every kind of fill "
+                      "(for our taking orders: the book they met): what the fills earned against the mid "
+                      "(currency, before fees)",
     "inventory_pnl": "sum of position x mid changes x multiplier: what holding the position earned "
                      "(currency); spread_capture + inventory_pnl - fees = pnl",
 }
@@ -51,16 +54,11 @@ def resting_orders(*, order_id: np.ndarray, rested: np.ndarray, ahead: np.ndarra
                    rested_ns: np.ndarray, rested_known: np.ndarray, cancelled_ns: np.ndarray,
                    cancelled_known: np.ndarray, cancelled_by_us: np.ndarray, fill_order_id: np.ndarray,
                    fill_ts_ns: np.ndarray, fill_maker: np.ndarray) -> tuple[np.ndarray, Resting]:
-    """(which orders rested, their figures). Terciles rank the resting orders by
-    size ahead, least first, into thirds whose counts differ by at most one; ties
-    go by order id, the earlier order nearer the front."""
+    """(which orders rested, their figures). See `terciles` for the groups."""
     chosen = np.asarray(rested, bool) & np.asarray(ahead_known, bool)
     ids = np.asarray(order_id, np.int64)[chosen]
     place = np.asarray(ahead, np.int64)[chosen]
-    count = len(ids)
-    rank = np.empty(count, np.int64)
-    rank[np.lexsort((ids, place))] = np.arange(count)
-    tercile = 3 * rank // max(count, 1)
+    tercile = terciles(place)
     # Each order's first passive fill: the first of its id once in time order.
     maker = np.asarray(fill_maker, bool)
     ts = np.asarray(fill_ts_ns, np.int64)[maker]
@@ -79,6 +77,22 @@ def resting_orders(*, order_id: np.ndarray, rested: np.ndarray, ahead: np.ndarra
     to_fill = np.where(filled & start_known, (first_ns[where] - start) / _NS, np.nan)
     to_cancel = np.where(end_known & start_known, (end - start) / _NS, np.nan)
     return chosen, Resting(ids, place, tercile, filled, to_fill, to_cancel)
+
+
+def terciles(ahead: np.ndarray) -> np.ndarray:
+    """Per order, 0 (front), 1 (middle) or 2 (back) by its size ahead: the cuts are
+    the sizes ahead of the orders a third and two thirds of the way along, least
+    ahead first, and an order tied with a cut goes to the tercile nearer the front.
+    So a tercile is a range of sizes ahead that no other overlaps, and its counts
+    are thirds but for ties (many orders at the cut make the nearer group bigger,
+    and may leave a later one empty)."""
+    ahead = np.asarray(ahead, np.int64)
+    count = len(ahead)
+    if count == 0:
+        return np.zeros(0, np.int64)
+    ordered = np.sort(ahead)
+    cuts = ordered[[(count - 1) // 3, (2 * count - 1) // 3]]
+    return np.searchsorted(cuts, ahead, side="left").astype(np.int64)
 
 
 def fill_probability_by_tercile(resting: Resting) -> np.ndarray:
@@ -101,8 +115,10 @@ def volume_by_kind(kind: np.ndarray, size: np.ndarray) -> tuple[np.ndarray, np.n
 
 def pnl_split(*, buy: np.ndarray, size: np.ndarray, price: np.ndarray, mid: np.ndarray, final_mid: float,
               multiplier: float) -> tuple[float, float]:
-    """(spread capture, inventory PnL) in currency: each fill against the mid at its
-    time, and the position held through the mid's moves up to the final mid."""
+    """(spread capture, inventory PnL) in currency: each fill against its `mid` (the
+    recorded mid just before the event that filled it), and the position held
+    through the mid's moves from there up to the final mid. They add up to the
+    PnL before fees whatever the mids are."""
     if len(size) == 0:
         return 0.0, 0.0
     signed = np.where(np.asarray(buy, bool), 1.0, -1.0) * np.asarray(size, np.float64)

@@ -58,11 +58,13 @@ class Result:
       ``crossing`` a recorded order at or through our price, ``front`` a recorded
       trade after the size ahead of ours, ``taking`` our own order took
       liquidity), ``size_ahead`` (recorded size queued ahead of ours just before;
-      <NA> for taking fills), ``mid`` (the recorded mid then, the last two-sided
-      one with a side empty), ``fee`` (currency, negative for a rebate), ``row``
+      <NA> for taking fills), ``mid`` (the recorded mid just before the event
+      that filled it, where the book was last whole, for every kind of fill; for
+      our taking orders, the book they met; the last two-sided one with a side
+      empty), ``fee`` (currency, negative for a rebate), ``row``
       (the recorded row that filled a resting order; -1 when ours took
       liquidity), ``position`` after it, ``told_ns`` (when the strategy heard of
-      it), and ``markout_100ms`` ... ``markout_60s``: (mid then - price) x
+      it), and ``markout_100ms`` ... ``markout_60s``: (mid at the horizon - price) x
       multiplier for a buy, the opposite for a sell, in currency per unit, before
       fees; NaN where the data ends first or a side of the book is empty.
     - ``orders``: one row per order of ours with its whole life (see `orders`).
