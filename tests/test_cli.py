@@ -204,7 +204,7 @@ def test_convert_replaces_another_file_only_with_overwrite(capsys, tmp_path):
     (["backtest"], ["--strategy NAME", "--param KEY=VALUE", "--latency-ns N", "--feed-ns N", "entry latency in ns",
                     "--maker-fee X", "per unit", "rebate", "--taker-fee Y", "--maker-bps BPS", "basis points",
                     "--multiplier M", "50 for ES", "--equity-interval-ns N", "--seed S", "--no-progress",
-                    "--out DIR", "report.png", "market_maker:", "imbalance_taker:", "skew_steps:", "hold_ns:",
+                    "--out DIR", "--plots", "report.png", "--html", "report.html", "market_maker:", "imbalance_taker:", "skew_steps:", "hold_ns:",
                     "default 1000000000"]),
 ])
 def test_help_explains_every_option(capsys, argv, words):
@@ -231,9 +231,9 @@ def test_module_and_console_script_run_the_same_command_line(tmp_path):
     (LOBSTER, ["--param", "size=100", "--maker-fee", "-0.002", "--taker-fee", "0.003", "--allow-crossed-book"],
      "market_maker on AMZN (lobster, 2012-06-21): 2,341 rows in ", "  tick 0.005, multiplier 1"),
     (DBN, ["--strategy", "imbalance_taker", "--multiplier", "50", "--latency-ns", "100000", "--feed-ns", "20000",
-           "--taker-bps", "0.5"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
+           "--taker-bps", "0.5", "--plots"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
      "  tick 0.25, multiplier 50"),
-    (DBN, ["--strategy", "market_maker_compiled", "--clock", "receive", "--response-ns", "1000"],
+    (DBN, ["--strategy", "market_maker_compiled", "--clock", "receive", "--response-ns", "1000", "--plots"],
      "market_maker_compiled on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
      "  tick 0.25, multiplier 50 from the ES contract (--multiplier to change it)"),
 ])
@@ -245,12 +245,42 @@ def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, pat
     lines = out.splitlines()
     assert lines[:2] == [lines[0], second_line] and lines[0].startswith(first_line)
     saved = Result.load(out_dir)
-    table = [line.split() for line in lines[2:-2]]
+    plots = "--plots" in argv
+    table = [line.split() for line in lines[2:-2 if plots else -1]]
     assert [row[0] for row in table] == list(saved.summary)
     assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
-    assert lines[-2:] == [f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to "
-                          f"{out_dir}", f"report: {out_dir / 'report.png'}, {out_dir / 'queue.png'}"]
-    assert (out_dir / "report.png").stat().st_size > 10_000 and (out_dir / "queue.png").stat().st_size > 10_000
+    wrote = f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out_dir}"
+    if plots:  # the pictures only when asked for
+        assert lines[-2:] == [wrote, f"report: {out_dir / 'report.png'}, {out_dir / 'queue.png'}"]
+        assert (out_dir / "report.png").stat().st_size > 10_000 and (out_dir / "queue.png").stat().st_size > 10_000
+    else:
+        assert lines[-1] == wrote
+        assert sorted(saved.manifest["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet",
+                                                   "summary.json"]
+
+
+def test_backtest_draws_a_users_strings_as_text_and_keeps_the_result_when_a_picture_fails(tmp_path):
+    # Run in a process of its own: numpy's overflow warnings are errors under pytest.
+    mine = tmp_path / "mine.py"
+    mine.write_text("import dataclasses\nimport mbosim\n\n\n@dataclasses.dataclass\n"
+                    "class Dollars(mbosim.MarketMaker):\n    name = 'mm $x^{$'\n    note: str = ''\n")
+    command = [sys.executable, "-m", "mbosim", "backtest", str(DBN), "--no-progress", "--plots", "--html"]
+    drawn = subprocess.run([*command, "--strategy", f"{mine}:Dollars", "--param", "note=$\\frac{1}$",
+                            "--out", str(tmp_path / "dollars")], capture_output=True, text=True, timeout=120)
+    assert (drawn.returncode, drawn.stderr) == (0, "")
+    assert drawn.stdout.splitlines()[-1] == "report: " + ", ".join(
+        str(tmp_path / "dollars" / name) for name in ("report.png", "queue.png", "report.html"))
+    # A multiplier so large that money overflows: no axis can show it.
+    huge = subprocess.run([*command, "--multiplier", "1e308", "--out", str(tmp_path / "huge")], capture_output=True,
+                          text=True, timeout=120)
+    warned = [line for line in huge.stderr.splitlines() if line.startswith("warning:")]
+    assert (huge.returncode, warned) == (0, ["warning: queue.png was not drawn: Axis limits cannot be NaN or Inf"])
+    assert huge.stdout.splitlines()[-1] == f"report: {tmp_path / 'huge' / 'report.png'}, " \
+                                          f"{tmp_path / 'huge' / 'report.html'}"
+    saved = Result.load(tmp_path / "huge")
+    assert sorted(os.listdir(tmp_path / "huge")) == sorted([*saved.manifest["files"], "manifest.json"])
+    assert saved.manifest["not_drawn"] == {"queue.png": "Axis limits cannot be NaN or Inf"}
+    assert saved.summary["fills"] > 0
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -290,13 +320,12 @@ def test_backtest_refuses_a_folder_holding_a_result_unless_overwrite(capsys, tmp
     assert run(capsys, *argv)[0] == 0
     first = manifest(out_dir)
     assert (first["strategy"], first["inputs"][0]["path"]) == ("imbalance_taker", str(DBN))
-    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "queue.png",
-                                     "report.png", "summary.json"]
+    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
 
     argv[3] = "market_maker"
     assert run(capsys, *argv) == (2, "", f"mbosim: error: --out {out_dir} holds a result already (equity.parquet, "
-                                         "fills.parquet, manifest.json, orders.parquet, queue.png, report.png, "
-                                         "summary.json); give --overwrite to replace it\n")
+                                         "fills.parquet, manifest.json, orders.parquet, summary.json); give "
+                                         "--overwrite to replace it\n")
     assert manifest(out_dir) == first
     code, out, err = run(capsys, *argv, "--overwrite")
     assert (code, err) == (0, "")

@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
+from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, PictureWarning, Result
 from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, Side, read_dbn, read_events,
                          read_lobster, read_parquet)
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
@@ -52,6 +52,7 @@ __all__ = [
     "ImbalanceTaker",
     "Latency",
     "MarketMaker",
+    "PictureWarning",
     "Result",
     "Strategy",
     "backtest",

@@ -10,7 +10,9 @@ running out of memory become one line ``mbosim: error: ...`` and exit status 2
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+import threading
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
@@ -61,6 +63,10 @@ def main(argv: list[str] | None = None) -> int:
     except OptionError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
+    # A termination signal ends the command as an exception would, so that what it
+    # started (a sweep's local cluster and its worker processes) is closed first.
+    here = threading.current_thread() is threading.main_thread()
+    before = signal.signal(signal.SIGTERM, _terminated) if here else None
     try:
         return int(args.run(args))
     except (ValueError, OSError) as exc:
@@ -69,5 +75,12 @@ def main(argv: list[str] | None = None) -> int:
         command = args.run.__name__.removeprefix("run_")
         data = getattr(args, "input", None) or " ".join(getattr(args, "data", []))
         message = f"not enough memory to run {command} on {data}"
+    finally:
+        if here:
+            signal.signal(signal.SIGTERM, before)
     print(f"{PROG}: error: {message}", file=sys.stderr)
     return 2
+
+
+def _terminated(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING
 
 from mbosim.analysis import folders
 from mbosim.cli.options import (CROSSED_WARNED, add_model_options, add_read_options, latency_and_fees, parse_params,
-                                read_input, summary_value)
+                                read_input, said_pictures, summary_value)
 from mbosim.data import Events
 from mbosim.simulation import STRATEGIES, backtest, make_strategy, strategy_class
 from mbosim.simulation.compiled import CompiledStrategy
@@ -47,8 +47,10 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
         "backtest", help="run a strategy over a recorded file and write its report",
         description="Replays a recorded MBO file with a strategy's orders queued in the\n"
                     "recorded book, prints the summary, and writes fills.parquet,\n"
-                    "orders.parquet, equity.parquet, summary.json, report.png and\n"
-                    "queue.png (and report.html with --html) to --out.",
+                    "orders.parquet, equity.parquet, summary.json and manifest.json to\n"
+                    "--out; report.png and queue.png with --plots, report.html with --html.\n"
+                    "A picture that cannot be drawn is left out with a warning; the rest\n"
+                    "of the result is written all the same.",
         epilog=strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     add_read_options(parser)
     parser.add_argument("--strategy", default="market_maker", metavar="NAME",
@@ -59,10 +61,16 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     add_model_options(parser)
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
-    parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
+    parser.add_argument("--plots", action="store_true",
+                        help="also draw report.png (the session: price, our quotes and fills, position, PnL, "
+                             "markouts) and queue.png (what our place in the queue was worth)")
+    parser.add_argument("--html", action="store_true",
+                        help="also write report.html: the pictures' panels with zoom, pan and hover, and the "
+                             "run's settings, in one page that opens offline")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
-                             "report.png, queue.png and manifest.json (what ran, on which files, with which mbosim), "
+                             "manifest.json (what ran, on which files, with which mbosim) and the pictures asked "
+                             "for, "
                              "made if missing and put in place only when complete; a folder "
                              "that holds a result already is refused unless --overwrite, one "
                              "that holds other files is refused")
@@ -89,9 +97,9 @@ def run_backtest(args: argparse.Namespace) -> int:
     strategy = make_strategy(args.strategy, parse_params(args.param))
     latency, fees = latency_and_fees(args)
     label = f"--out {args.out}"
-    _, existing = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
+    checked = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
     if not args.overwrite:
-        folders.refuse_existing(label, existing, "give --overwrite to replace it")
+        folders.refuse_existing(label, checked.entries, "give --overwrite to replace it")
     events = read_input(args)
     started = time.perf_counter()
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
@@ -99,7 +107,11 @@ def run_backtest(args: argparse.Namespace) -> int:
                       progress=False if args.no_progress else None, clock=args.clock,
                       allow_crossed_book=args.allow_crossed_book)
     took = time.perf_counter() - started
-    out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
+    with said_pictures():
+        # Only what was there before the run may be replaced: a result another writer
+        # put there meanwhile is kept, and this one beside it.
+        out = result.save(args.out, overwrite=args.overwrite, plot=args.plots, html=args.html,
+                          inputs=[args.input], checked=checked)
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
@@ -111,6 +123,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     for key, value in result.summary.items():
         print(f"  {key:<{width}}  {summary_value(value)}")
     print(f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out}")
-    pictures = ["report.png", "queue.png"] + (["report.html"] if args.html else [])
-    print(f"report: {', '.join(str(out / name) for name in pictures)}")
+    drawn = [name for name in ("report.png", "queue.png", "report.html") if name in result.manifest["files"]]
+    if drawn:
+        print(f"report: {', '.join(str(out / name) for name in drawn)}")
     return 0

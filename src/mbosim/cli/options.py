@@ -5,10 +5,14 @@ fee and accounting options."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
-from collections.abc import Callable
+import sys
+import warnings
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, NoReturn, TypeAlias
 
+from mbosim.analysis import PictureWarning
 from mbosim.data import Events, read_events
 from mbosim.data.files import EXPANSION_LIMIT, SMALL_INPUT
 from mbosim.types import Fees, Latency
@@ -56,6 +60,20 @@ def instrument_option(args: argparse.Namespace) -> int | str | None:
 def read_input(args: argparse.Namespace) -> Events:
     return read_events(args.input, instrument=instrument_option(args), tick_size=args.tick_size,
                        allow_large=args.allow_large)
+
+
+@contextlib.contextmanager
+def said_pictures() -> Iterator[None]:
+    """Each picture that could not be drawn in the block said as one line on stderr,
+    ``warning: report.png was not drawn: REASON`` (the rest of the result is written)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", PictureWarning)
+        yield
+    for warning in caught:
+        if issubclass(warning.category, PictureWarning):
+            print(f"warning: {warning.message}", file=sys.stderr)
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
 
 
 _INT64_MAX = 2**63 - 1

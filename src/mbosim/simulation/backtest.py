@@ -34,6 +34,7 @@ from mbosim.data.contracts import contract_for
 from mbosim.data.timefmt import format_time
 from mbosim.simulation.context import Context
 from mbosim.simulation.records import EQUITY_SAMPLE_DTYPE
+from mbosim.simulation.registry import strategy_code
 from mbosim.simulation.simulator import Simulator
 from mbosim.simulation.strategies import Strategy
 from mbosim.types import INT64_MAX, MARKOUT_HORIZONS_NS, Clock, Fees, Fill, Latency
@@ -171,7 +172,8 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
         "equity_interval_ns": int(equity_interval_ns),
         "seed": int(seed), "clock": Clock(clock).value}
     result = make_result(_records(sim, core), metadata=events.metadata(), strategy=strategy.strategy_name(),
-                         params=strategy.params(), settings=settings, counts=counts, rows=len(events))
+                         params=strategy.params(), settings=settings, counts=counts, rows=len(events),
+                         code=strategy_code(type(strategy)))
     result.run_info.update({"setup_s": setup_s, "loop_s": loop_s, "callback_s": callback_s,
                             "stops": counts["stops"], "tables_s": time.perf_counter() - started})
     crossed = result.summary["book_crossed_share"]

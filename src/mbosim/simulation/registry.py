@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import importlib
 import importlib.util
+import inspect
 import os
 import sys
 from collections.abc import Mapping
@@ -16,7 +17,7 @@ from mbosim.simulation.compiled.examples import CompiledImbalanceTaker, Compiled
 from mbosim.simulation.parameters import convert_parameter, parameter_fields
 from mbosim.simulation.strategies import ImbalanceTaker, MarketMaker, Strategy
 
-__all__ = ["STRATEGIES", "make_strategy", "parameter_help", "strategy_class", "strategy_reference"]
+__all__ = ["STRATEGIES", "make_strategy", "parameter_help", "strategy_class", "strategy_code", "strategy_reference"]
 
 STRATEGIES: dict[str, type[Strategy]] = {
     cls.name: cls for cls in (MarketMaker, ImbalanceTaker, CompiledMarketMaker, CompiledImbalanceTaker)}
@@ -90,6 +91,50 @@ def _load(reference: str) -> type[Strategy]:
         what = "nothing" if cls is None else repr(cls)
         raise ValueError(f"strategy {reference!r}: {source} has {what} by the name {attribute}, not a Strategy class")
     return cls
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # mbosim's own folder
+
+
+def strategy_code(cls: type[Strategy]) -> dict[str, Any]:
+    """What a manifest records of a strategy's code, so that a result (and a sweep
+    that resumes) can tell when it changed: ``class`` (``module.Name``, or
+    ``FILE.py:Name`` for one loaded from a file), ``sources`` (the files of the
+    class and of the bases it derives from that are not mbosim's own) and
+    ``source_sha256``, a SHA-256 over their contents (None when there are none:
+    mbosim's own strategies, whose code the manifest's mbosim version stands for;
+    a class typed at a prompt, whose code cannot be read, is hashed by the text
+    inspect finds, or not at all, ``source_sha256`` None and ``note`` saying so)."""
+    sources: dict[str, str] = {}
+    unread = []
+    for base in cls.__mro__:
+        if base is object or base.__module__ == "builtins":
+            continue
+        try:
+            path = inspect.getsourcefile(base)
+        except TypeError:
+            path = None
+        if path is not None and os.path.abspath(path).startswith(_PACKAGE + os.sep):
+            continue  # mbosim's own: the version says which
+        if path is not None and os.path.isfile(path):
+            with open(path, "rb") as file:
+                sources.setdefault(os.path.abspath(path), hashlib.sha256(file.read()).hexdigest())
+            continue
+        try:
+            sources.setdefault(f"<{base.__qualname__}>", hashlib.sha256(inspect.getsource(base).encode()).hexdigest())
+        except (OSError, TypeError):
+            unread.append(base.__qualname__)
+    module = cls.__module__
+    if module.startswith("mbosim_strategy_"):  # loaded from its file (see _load)
+        name = f"{inspect.getsourcefile(cls)}:{cls.__qualname__}"
+    else:
+        name = f"{module}.{cls.__qualname__}"
+    digest = hashlib.sha256("".join(f"{path}\0{sha}\0" for path, sha in sorted(sources.items())).encode())
+    code: dict[str, Any] = {"class": name, "sources": sorted(sources),
+                            "source_sha256": digest.hexdigest() if sources else None}
+    if unread:
+        code["note"] = f"the code of {', '.join(unread)} could not be read: a change of it is not seen"
+    return code
 
 
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
