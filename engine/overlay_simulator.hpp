@@ -204,7 +204,9 @@ struct OrderRecord {
     std::uint8_t state = 0;                     // OrderState now
     std::uint8_t reason = 0;                    // EventReason of the last change
     std::uint8_t rested = 0;
-    std::uint8_t reserved[6] = {};
+    std::uint8_t spread_at_activation = 0;      // the recorded spread when it first rested, in ticks (255: that
+                                                // or wider); 0: a side empty, or the book locked or crossed
+    std::uint8_t reserved[5] = {};
 };
 static_assert(sizeof(OrderRecord) == 176);
 

@@ -109,6 +109,10 @@ void OverlaySimulator::rest(std::int64_t order_id) {
         record.ahead_at_activation = size_ahead(order);
         record.orders_ahead_at_activation = order.orders_ahead;
         record.level_size_at_activation = level.aggregate;
+        const std::int64_t bid = best_bid();
+        const std::int64_t ask = best_ask();
+        if (bid != kNoPrice && ask != kNoPrice && ask > bid)
+            record.spread_at_activation = static_cast<std::uint8_t>(std::min<std::int64_t>(ask - bid, 255));
     }
 }
 

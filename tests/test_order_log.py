@@ -80,7 +80,8 @@ def test_taking_fills_have_no_size_ahead():
 
 
 LOG_FIELDS = ("state", "reason", "rested", "ahead_at_activation", "orders_ahead_at_activation",
-              "level_size_at_activation", "ahead_at_cancel", "filled", "fills", "first_fill_ns", "last_fill_ns")
+              "level_size_at_activation", "spread_at_activation", "ahead_at_cancel", "filled", "fills",
+              "first_fill_ns", "last_fill_ns")
 
 
 def log_of(sim, order_id, fields=LOG_FIELDS):
@@ -101,7 +102,8 @@ def test_the_log_follows_a_resting_order_from_its_place_in_the_queue_to_its_canc
     sim.run(stop_on_fill=False, stop_on_top=False)
     assert log_of(sim, order) == {
         "state": "CANCELLED", "reason": "CANCELLED_BY_US", "rested": 1, "ahead_at_activation": 8,
-        "orders_ahead_at_activation": 2, "level_size_at_activation": 8, "ahead_at_cancel": 3,
+        "orders_ahead_at_activation": 2, "level_size_at_activation": 8, "spread_at_activation": 5,
+        "ahead_at_cancel": 3,
         "filled": 1, "fills": 1, "first_fill_ns": 70, "last_fill_ns": 70}
     record = sim.order_log()[0]
     times = {k: int(record[k]) for k in ("sent_ns", "active_ns", "rested_ns", "cancel_sent_ns", "cancelled_ns",

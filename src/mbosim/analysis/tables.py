@@ -213,6 +213,8 @@ def order_table(run: Run) -> pd.DataFrame:
         "ahead_at_activation": _optional(log["ahead_at_activation"]),
         "orders_ahead_at_activation": _optional(log["orders_ahead_at_activation"]),
         "level_size_at_activation": _optional(log["level_size_at_activation"]),
+        "spread_at_activation": _optional(np.where(log["spread_at_activation"] > 0,
+                                                   log["spread_at_activation"].astype(np.int64), -1)),
         "ahead_at_cancel": _optional(log["ahead_at_cancel"]),
         "filled": log["filled"].astype(np.int64),
         "fills": log["fills"].astype(np.int64),
