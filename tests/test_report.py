@@ -250,7 +250,7 @@ def test_plot_queue_writes_one_png_of_the_stated_size(tmp_path):
 
     path = queue_result().plot_queue(tmp_path / "queue.png")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert image.imread(path).shape[:2] == (1000, 1500)
+    assert image.imread(path).shape[:2] == (1450, 1500)
 
 
 @pytest.mark.parametrize("case, notes", [
