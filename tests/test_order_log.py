@@ -195,3 +195,15 @@ def test_a_backtest_without_orders_has_empty_tables_with_their_columns():
     check_log_totals(result)
     stats = result.queue_stats()
     assert len(stats.fill_prob_by_tercile) == 3 and stats.fill_prob_by_tercile["orders"].sum() == 0
+
+
+@pytest.mark.parametrize("rows, spread", [
+    ([("A", "B", 100, 5, 1), ("A", "A", 105, 4, 9)], 5),
+    ([("A", "B", 100, 5, 1), ("A", "A", 400, 4, 9)], 255),  # that or wider
+    ([("A", "B", 100, 5, 1)], 0),                          # no ask: no spread
+])
+def test_the_log_keeps_the_spread_an_order_met_when_it_rested(rows, spread):
+    sim = Simulator(events(rows))
+    through(sim, len(rows) - 1)
+    sim.place("B", 99, 1)
+    assert int(sim.order_log()[0]["spread_at_activation"]) == spread
