@@ -12,6 +12,7 @@ from mbosim.analysis import folders
 from mbosim.cli.options import (CROSSED_WARNED, add_model_options, add_read_options, latency_and_fees, parse_params,
                                 read_input, summary_value)
 from mbosim.data import Events
+from mbosim.data.timefmt import span_text
 from mbosim.simulation import STRATEGIES, backtest, make_strategy, strategy_class
 from mbosim.simulation.compiled import CompiledStrategy
 from mbosim.simulation.registry import parameter_help
@@ -120,6 +121,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
+    print(f"  data: {span_text(result.span)}")
     crossed = result.summary["book_crossed_share"]
     if crossed > CROSSED_WARNED:
         print(f"warning: the recorded book was locked or crossed {crossed:.1%} of continuous trading time; "

@@ -32,7 +32,7 @@ from mbosim import _simcore
 from mbosim.analysis import Result, RunRecords, make_result
 from mbosim.data import Events
 from mbosim.data.contracts import contract_for
-from mbosim.data.timefmt import format_time
+from mbosim.data.timefmt import data_span, format_time
 from mbosim.simulation.context import Context
 from mbosim.simulation.records import EQUITY_SAMPLE_DTYPE
 from mbosim.simulation.registry import strategy_code
@@ -203,8 +203,9 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
                     else list(latency.entry_samples_ns)},
         "fees": dataclasses.asdict(fees), "multiplier": multiplier, "multiplier_from": multiplier_from,
         "equity_interval_ns": int(equity_interval_ns),
-        "seed": int(seed), "clock": Clock(clock).value}
-    result = make_result(_records(sim, core), metadata=events.metadata(), strategy=strategy.strategy_name(),
+        "seed": int(seed), "clock": Clock(clock).value, "price_step": int(price_step)}
+    metadata = {**events.metadata(), "span": data_span(events.ts_ns, events.metadata())}
+    result = make_result(_records(sim, core), metadata=metadata, strategy=strategy.strategy_name(),
                          params=strategy.params(), settings=settings, counts=counts, rows=len(events),
                          code=strategy_code(type(strategy)))
     result.run_info.update({"setup_s": setup_s, "loop_s": loop_s, "callback_s": callback_s,
