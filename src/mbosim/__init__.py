@@ -19,8 +19,8 @@ from __future__ import annotations
 from typing import Any
 
 from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
-from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, Side, read_dbn, read_events,
-                         read_lobster, read_parquet)
+from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, L2Action, L2Events, MbpRecords,
+                         Side, read_dbn, read_events, read_l2, read_lobster, read_mbp, read_parquet, to_l2)
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
                                MarketMaker, Simulator, Strategy, backtest, make_strategy)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
@@ -85,4 +85,10 @@ __all__ = [
     "read_events",
     "read_lobster",
     "read_parquet",
+    "L2Action",
+    "L2Events",
+    "MbpRecords",
+    "read_l2",
+    "read_mbp",
+    "to_l2",
 ]

@@ -16,6 +16,7 @@ import numpy as np
 from mbosim.data.codes import COLUMNS, NO_PRICE, PARQUET_FORMAT, PARQUET_KEY, Action, Side
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, open_input
+from mbosim.data.l2 import L2_PARQUET_KEY
 
 __all__ = ["read_parquet"]
 
@@ -92,6 +93,9 @@ def _parquet_metadata(schema_metadata: dict[bytes, bytes] | None, name: str) -> 
     raw = (schema_metadata or {}).get(PARQUET_KEY)
     key = PARQUET_KEY.decode()
     if raw is None:
+        if L2_PARQUET_KEY in (schema_metadata or {}):
+            raise ValueError(f"{name}: holds level-2 (market-by-price) data, not MBO events; read it with "
+                             "mbosim.read_l2 for a level-2 backtest with a queue model")
         raise ValueError(f"{name}: not an mbosim events file (no {key} metadata)")
     try:
         meta = json.loads(raw)
