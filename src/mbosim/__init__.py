@@ -21,8 +21,9 @@ from typing import Any
 from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
 from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, L2Action, L2Events, MbpRecords,
                          Side, read_dbn, read_events, read_l2, read_lobster, read_mbp, read_parquet, to_l2)
-from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
-                               MarketMaker, Simulator, Strategy, backtest, make_strategy)
+from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, QUEUE_MODELS, STRATEGIES, Context,
+                               ImbalanceTaker, L2Simulator, MarketMaker, QueueModel, Simulator, Strategy, backtest,
+                               make_strategy, queue_model)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
 from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, OrderState, OwnOrder,
                           QueueEntry, SelfTrade, StopReason, TimeInForce)
@@ -91,4 +92,8 @@ __all__ = [
     "read_l2",
     "read_mbp",
     "to_l2",
+    "QUEUE_MODELS",
+    "L2Simulator",
+    "QueueModel",
+    "queue_model",
 ]

@@ -7,11 +7,14 @@ from __future__ import annotations
 
 from mbosim.simulation.backtest import backtest, check_settings, contract_multiplier
 from mbosim.simulation.context import Context
+from mbosim.simulation.l2_simulator import L2Simulator
+from mbosim.simulation.queue_model import QUEUE_MODELS, QueueModel, queue_model
 from mbosim.simulation.records import EQUITY_SAMPLE_DTYPE, FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE
 from mbosim.simulation.registry import STRATEGIES, make_strategy, strategy_class, strategy_reference
 from mbosim.simulation.simulator import Simulator
 from mbosim.simulation.strategies import ImbalanceTaker, MarketMaker, Strategy
 
-__all__ = ["EQUITY_SAMPLE_DTYPE", "FILL_DTYPE", "ORDER_EVENT_DTYPE", "ORDER_RECORD_DTYPE", "STRATEGIES", "Context",
-           "ImbalanceTaker", "MarketMaker", "Simulator", "Strategy", "backtest", "check_settings",
-           "contract_multiplier", "make_strategy", "strategy_class", "strategy_reference"]
+__all__ = ["EQUITY_SAMPLE_DTYPE", "FILL_DTYPE", "ORDER_EVENT_DTYPE", "ORDER_RECORD_DTYPE", "QUEUE_MODELS", "STRATEGIES",
+           "Context", "ImbalanceTaker", "L2Simulator", "MarketMaker", "QueueModel", "Simulator", "Strategy", "backtest",
+           "check_settings", "contract_multiplier", "make_strategy", "queue_model", "strategy_class",
+           "strategy_reference"]
