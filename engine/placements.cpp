@@ -29,14 +29,15 @@ std::vector<AheadSample> replay_placements(Venue& venue, std::span<const Placeme
     }
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at_ns < b.at_ns; });
     const std::int64_t first_id = static_cast<std::int64_t>(venue.order_log().size()) + 1;
-    std::vector<std::int64_t> last(placements.size(), std::numeric_limits<std::int64_t>::min());
+    std::vector<double> last(placements.size(), std::numeric_limits<double>::quiet_NaN());
     std::vector<AheadSample> samples;
     const auto sample = [&](std::int64_t at_ns) {
         for (const OwnOrderRow& row : venue.own_orders()) {
             const auto index = static_cast<std::size_t>(row.order_id - first_id);
-            if (index >= last.size() || last[index] == row.size_ahead) continue;
-            last[index] = row.size_ahead;
-            samples.push_back({row.order_id, at_ns, row.size_ahead});
+            const double ahead = venue.size_ahead(row);
+            if (index >= last.size() || last[index] == ahead) continue;
+            last[index] = ahead;
+            samples.push_back({row.order_id, at_ns, ahead});
         }
     };
     const std::int64_t rows = venue.row_count();

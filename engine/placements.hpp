@@ -28,7 +28,7 @@ struct Placement {
 struct AheadSample {
     std::int64_t order_id = 0;
     std::int64_t ts_ns = 0;
-    std::int64_t ahead = 0;
+    double ahead = 0;  // a queue model's estimate need not be whole; -1: not known
 };
 static_assert(sizeof(AheadSample) == 24);
 

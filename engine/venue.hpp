@@ -34,6 +34,9 @@ public:
     virtual std::int64_t best_own(std::uint8_t side) const noexcept = 0;
     virtual std::vector<DepthLevel> depth(std::uint8_t side, std::size_t levels) const = 0;
     virtual std::vector<OwnOrderRow> own_orders() const = 0;
+    // The size ahead of a resting order as precisely as the venue knows it (a
+    // queue model's estimate is not whole); negative when it does not know.
+    virtual double size_ahead(const OwnOrderRow& row) const { return static_cast<double>(row.size_ahead); }
     virtual bool has_order(std::int64_t order_id) const noexcept = 0;
     virtual OrderState order_state(std::int64_t order_id) const = 0;
 
@@ -90,6 +93,10 @@ public:
         return sim_.depth(side, levels);
     }
     std::vector<OwnOrderRow> own_orders() const override { return sim_.own_orders(); }
+    double size_ahead(const OwnOrderRow& row) const override {
+        if constexpr (requires { sim_.estimate_ahead(row.order_id); }) return sim_.estimate_ahead(row.order_id);
+        else return static_cast<double>(row.size_ahead);
+    }
     bool has_order(std::int64_t order_id) const noexcept override { return sim_.has_order(order_id); }
     OrderState order_state(std::int64_t order_id) const override { return sim_.order_state(order_id); }
     std::span<const SimFill> fills() const noexcept override { return sim_.fills(); }

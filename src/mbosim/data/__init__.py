@@ -9,11 +9,11 @@ from mbosim.data.dbn import read_dbn
 from mbosim.data.events import Events
 from mbosim.data.l2 import L2Action, L2Events, MbpRecords
 from mbosim.data.l2_derive import to_l2
-from mbosim.data.l2_read import read_l2
+from mbosim.data.l2_read import is_level2, read_l2
 from mbosim.data.lobster import read_lobster
 from mbosim.data.mbp import read_mbp
 from mbosim.data.parquet import read_parquet
 from mbosim.data.read import read_events
 
 __all__ = ["NO_PRICE", "Action", "EngineColumns", "Events", "FillMode", "Flag", "L2Action", "L2Events", "MbpRecords",
-           "Side", "read_dbn", "read_events", "read_l2", "read_lobster", "read_mbp", "read_parquet", "to_l2"]
+           "Side", "is_level2", "read_dbn", "read_events", "read_l2", "read_lobster", "read_mbp", "read_parquet", "to_l2"]

@@ -18,7 +18,7 @@ from mbosim.data.l2 import L2_COLUMNS, L2_PARQUET_FORMAT, L2_PARQUET_KEY, L2Acti
 from mbosim.data.mbp import read_mbp
 from mbosim.data.ticks import to_ticks
 
-__all__ = ["read_l2"]
+__all__ = ["is_level2", "read_l2"]
 
 _PARQUET_MAGIC: Final = b"PAR1"
 _REQUIRED_KEYS: Final = ("source", "instrument", "tick_size", "time_zone", "levels")
@@ -61,6 +61,48 @@ def read_l2(path: str | os.PathLike[str], *, instrument: int | str | None = None
     if instrument is not None and not isinstance(instrument, str):
         raise ValueError(f"{name}: instrument= names a plain table's instrument (a string)")
     return _read_parquet(name, instrument=instrument, tick_size=tick_size, levels=levels, allow_large=allow_large)
+
+
+def is_level2(path: str | os.PathLike[str]) -> bool:
+    """Whether a file holds level-2 data (a DBN MBP-1 or MBP-10 file, an L2 Parquet
+    file), judged from its header; anything else (MBO, LOBSTER, what no reader
+    reads) is not, and its reader says what is wrong with it."""
+    import databento_dbn
+
+    from mbosim.data.dbn import _open_source, _read
+
+    name = os.fspath(path)
+    with open_input(name) as fh:
+        head = fh.read(4)
+        fh.seek(0)
+        if head == ZSTD_MAGIC or head.startswith(DBN_MAGIC):
+            try:
+                source = _open_source(fh, name, allow_large=True)
+                data = _read(source, 8)
+                if data[:3] != DBN_MAGIC or len(data) < 8:
+                    return False
+                rest = _read(source, int.from_bytes(data[4:8], "little"))
+                metadata = databento_dbn.Metadata.decode(
+                    data + rest, upgrade_policy=databento_dbn.VersionUpgradePolicy.AS_IS)  # type: ignore[arg-type]
+            except (ValueError, databento_dbn.DBNError):
+                return False
+            schema = metadata.schema
+            return str(getattr(schema, "value", schema)) in ("mbp-1", "mbp-10")
+    if head != _PARQUET_MAGIC:
+        return False
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    try:
+        schema = pq.read_schema(name)
+    except (pa.ArrowException, OSError):
+        return False
+    if L2_PARQUET_KEY in (schema.metadata or {}):
+        return True
+    # A plain table of level updates and trades: no order ids, and the L2 columns.
+    names = set(schema.names)
+    return PARQUET_KEY not in (schema.metadata or {}) and "order_id" not in names and \
+        set(_PLAIN_REQUIRED) <= names and bool(names & {"price", "price_ticks"})
 
 
 def _read_parquet(name: str, *, instrument: str | None, tick_size: float | None, levels: int | None,
