@@ -60,10 +60,13 @@ bool same(const Window& a, const Window& b) noexcept {
     return true;
 }
 
-// The rows that take a consumer from window `was` to window `now` of `side`: each
-// level that left (size 0) first, then each new or changed level, best first.
-void diff(std::uint8_t side, const Window& was, const Window& now, std::int64_t ts, std::int64_t ts_event,
-          L2Rows& out) {
+// The rows that take a consumer from window `was` to window `now` of `side`:
+// `removed` gives each level that left (size 0), `changed` each new or changed
+// level, best first. Callers give the levels that left on both sides before any
+// new one, so that a consumer applying rows one by one never sees a book that the
+// event did not leave crossed.
+void removed(std::uint8_t side, const Window& was, const Window& now, std::int64_t ts, std::int64_t ts_event,
+             L2Rows& out) {
     std::size_t i = 0, j = 0;
     while (i < was.size()) {  // both lists run best first: a merge finds the levels that left
         if (j < now.size() && now[j].price == was[i].price) {
@@ -75,7 +78,11 @@ void diff(std::uint8_t side, const Window& was, const Window& now, std::int64_t 
             ++i;
         }
     }
-    i = 0;
+}
+
+void changed(std::uint8_t side, const Window& was, const Window& now, std::int64_t ts, std::int64_t ts_event,
+             L2Rows& out) {
+    std::size_t i = 0;
     for (std::size_t k = 0; k < now.size(); ++k) {
         const WindowLevel& level = now[k];
         while (i < was.size() && before_in(side, was[i].price, level.price)) ++i;
@@ -128,7 +135,7 @@ L2Rows derive_l2(const EventColumns& events, std::int32_t levels) {
     OverlaySimulator sim(events, SimConfig{});
     const bool sided_trades = trades_with_side(events);
     L2Rows out;
-    Window published[2], now;
+    Window published[2], now_of[2];
     std::size_t group = 0;  // the first row pushed since the last event end
     for (std::int64_t row = 0; row < events.count; ++row) {
         const std::int64_t ts = events.ts_ns[row];
@@ -143,10 +150,12 @@ L2Rows derive_l2(const EventColumns& events, std::int32_t levels) {
         if (print_of(events, row, sided_trades, aggressor))
             out.push(ts, ts_event, kTrade, aggressor, events.price_ticks[row], events.size[row], -1, -1);
         if (!sim.ends_event(row)) continue;
+        window_of(sim, kBid, levels, now_of[0]);
+        window_of(sim, kAsk, levels, now_of[1]);
+        for (int s = 0; s < 2; ++s) removed(kSides[s], published[s], now_of[s], ts, ts_event, out);
         for (int s = 0; s < 2; ++s) {
-            window_of(sim, kSides[s], levels, now);
-            diff(kSides[s], published[s], now, ts, ts_event, out);
-            published[s].swap(now);
+            changed(kSides[s], published[s], now_of[s], ts, ts_event, out);
+            published[s].swap(now_of[s]);
         }
         if (out.size_rows() > group) out.flags.back() |= kFlagLast;
         group = out.size_rows();
@@ -227,7 +236,7 @@ L2Rows mbp_to_l2(const MbpView& records) {
     const std::int32_t levels = records.levels;
     bool marks_events = false;
     for (std::int64_t r = 0; r < n && !marks_events; ++r) marks_events = (records.flags[r] & kFlagLast) != 0;
-    Window published[2], now;
+    Window published[2], now_of[2];
     std::size_t group = 0;
     for (std::int64_t r = 0; r < n; ++r) {
         const std::uint8_t action = records.action[r];
@@ -249,13 +258,16 @@ L2Rows mbp_to_l2(const MbpView& records) {
             const std::int64_t* px = (s == 0 ? records.bid_px : records.ask_px) + r * levels;
             const std::int64_t* sz = (s == 0 ? records.bid_sz : records.ask_sz) + r * levels;
             const std::int32_t* ct = (s == 0 ? records.bid_ct : records.ask_ct) + r * levels;
-            now.clear();
+            now_of[s].clear();
             for (std::int32_t i = 0; i < levels; ++i) {
                 if (px[i] == MbpRows::kEmptyLevel || sz[i] <= 0) break;  // a window ends at its first empty level
-                now.push_back({px[i], sz[i], ct[i] > 0 ? ct[i] : -1});
+                now_of[s].push_back({px[i], sz[i], ct[i] > 0 ? ct[i] : -1});
             }
-            diff(kSides[s], published[s], now, ts, ts_event, out);
-            published[s].swap(now);
+        }
+        for (int s = 0; s < 2; ++s) removed(kSides[s], published[s], now_of[s], ts, ts_event, out);
+        for (int s = 0; s < 2; ++s) {
+            changed(kSides[s], published[s], now_of[s], ts, ts_event, out);
+            published[s].swap(now_of[s]);
         }
         if (out.size_rows() > group) out.flags.back() |= kFlagLast;
         group = out.size_rows();

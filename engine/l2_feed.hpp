@@ -6,7 +6,7 @@
 //
 // - level updates (`derive_l2`): at the end of every event, each level of the
 //   top-N window that changed (its new total size and its index on its side),
-//   each level that left the window (size 0), and before them the event's trade
+//   each level that left the window (size 0; those of both sides first), and before them the event's trade
 //   prints (price, size, the aggressor's side);
 // - MBP records (`derive_mbp`), shaped as Databento's MBP-1 / MBP-10: one record
 //   per recorded add, cancel or modify at a level inside the top-N window (before

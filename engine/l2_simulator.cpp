@@ -297,8 +297,9 @@ void L2Simulator::apply_trade(std::uint8_t aggressor, std::int64_t price, std::i
             continue;
         }
         // At our price the print takes from the front: the size estimated ahead
-        // first. Of an order whose level was never seen nothing is known.
-        const std::int64_t ahead = order.seen ? static_cast<std::int64_t>(std::ceil(order.ahead - 1e-9)) : size;
+        // first, a fractional estimate counted as the nearest whole size. Of an
+        // order whose level was never seen nothing is known.
+        const std::int64_t ahead = order.seen ? static_cast<std::int64_t>(std::llround(order.ahead)) : size;
         const std::int64_t reach = volume - ahead - own_ahead;
         own_ahead += order.size;
         if (reach <= 0) continue;

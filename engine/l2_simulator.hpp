@@ -8,7 +8,8 @@
 // level changes are judged when their event ends. A resting order of ours is
 // filled:
 // - by a trade print at its price, for what the print has beyond the size
-//   estimated ahead of it (and ahead of our earlier orders there);
+//   estimated ahead of it (a fractional estimate counted as the nearest whole
+//   size) and ahead of our earlier orders there;
 // - by a trade print at a price worse than its own for the aggressor (the
 //   aggressor went through our price), up to the print's size;
 // - by size that appears on the other side at or through its price when an event

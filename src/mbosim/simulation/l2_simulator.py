@@ -41,11 +41,14 @@ class L2Simulator:
     The other arguments and the methods are those of `Simulator`; `own_orders`
     reports the estimate ahead of each order (``orders_ahead`` is -1: level-2 data
     does not count orders), and `estimate_ahead` the unrounded estimate.
+    ``ladder_window``: the prices kept in a flat window around the touch (a
+    depth feed shows few levels, so its window is small: building and moving
+    it is cheap; prices beyond it are kept in a map).
     """
 
     def __init__(self, events: L2Events, *, queue_model: QueueModel | str = "risk_averse",
                  entry_latency_ns: int = 0, self_trade: SelfTrade | str = SelfTrade.CANCEL_RESTING,
-                 clock: Clock | str = Clock.EXCHANGE, ladder_window: int = 1 << 15) -> None:
+                 clock: Clock | str = Clock.EXCHANGE, ladder_window: int = 1 << 10) -> None:
         if not isinstance(events, L2Events):
             raise TypeError(f"events must be L2Events, not {type(events).__name__}; an MBO replay is "
                             "mbosim.Simulator (or mbosim.to_l2 for its level-2 view)")
