@@ -80,10 +80,13 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("file", help="an MBO file")
     parser.add_argument("--runs", type=int, default=9, help="timed runs of our backtest (default 9)")
+    parser.add_argument("--hold-s", type=float, default=4.0,
+                        help="seconds each placement waits before its cancel (default 4: no two of ours share a "
+                             "queue; 60 puts up to twelve in one)")
     args = parser.parse_args(argv)
     path = Path(args.file)
     key = hashlib.sha256(f"{path.resolve()}|{path.stat().st_size}|{path.stat().st_mtime_ns}|{EXPORT_VERSION}|"
-                         f"{args.runs}".encode()).hexdigest()[:16]
+                         f"{args.runs}|{args.hold_s}".encode()).hexdigest()[:16]
     CACHE_DIR.mkdir(exist_ok=True)
     out = CACHE_DIR / f"l2peer-{path.name}-{key}.npz"
     if out.exists():
@@ -95,7 +98,7 @@ def main(argv: list[str] | None = None) -> int:
     executions = np.flatnonzero(((events.action == ord("T")) | (events.action == ord("F")))
                                 & ((events.side == ord("B")) | (events.side == ord("A"))))
     start = int(events.ts_ns[executions[0]])
-    probe = mbosim.QueueProbe(start_ns=start, every_ns=5_000_000_000, hold_ns=4_000_000_000)
+    probe = mbosim.QueueProbe(start_ns=start, every_ns=5_000_000_000, hold_ns=int(args.hold_s * 1e9))
     run = mbosim.backtest(l2, probe, queue_model="risk_averse", clock="receive", progress=False)
     placements = Placements.from_orders(run.orders)
     arrays = {"data": data, "event_codes": EVENT_CODES, "tick_size": l2.tick_size, "lot_size": 1.0,

@@ -32,8 +32,8 @@ import numpy as np
 from numba import njit
 
 import hftbacktest
-from hftbacktest import (CANCELED, EXPIRED, FILLED, GTX, LIMIT, NEW, BacktestAsset,
-                         HashMapMarketDepthBacktest)
+from hftbacktest import (BUY_EVENT, CANCELED, DEPTH_EVENT, EXPIRED, FILLED, GTX, LIMIT, NEW, TRADE_EVENT,
+                         BacktestAsset, HashMapMarketDepthBacktest)
 from hftbacktest.data import validate_event_order
 from hftbacktest.order import PARTIALLY_FILLED
 
@@ -114,6 +114,8 @@ def cross_check(feed: dict, data: np.ndarray, tick_size: float) -> list[dict]:
         rejected = status == EXPIRED
         both = ours & theirs
         same_time = both & (ours_ts == fill_ts)
+        earlier = np.flatnonzero(both & (fill_ts < ours_ts))
+        at_print, at_crossing = _what_filled_them(data, tick_size, feed["side"], feed["price_ticks"], fill_ts, earlier)
         out.append({
             "model": str(model), "placements": n, "rejected_post_only": int(rejected.sum()),
             "ours_filled": int(ours.sum()), "theirs_filled": int(theirs.sum()),
@@ -121,8 +123,31 @@ def cross_check(feed: dict, data: np.ndarray, tick_size: float) -> list[dict]:
             "both_filled_same_time": int(same_time.sum()),
             "only_ours": int((ours & ~theirs).sum()), "only_theirs": int((theirs & ~ours).sum()),
             "theirs_cancelled": int((status == CANCELED).sum()),
+            "theirs_earlier": int(len(earlier)), "theirs_earlier_at_print": at_print,
+            "theirs_earlier_at_crossing": at_crossing,
         })
     return out
+
+
+def _what_filled_them(data: np.ndarray, tick_size: float, side: np.ndarray, price_ticks: np.ndarray,
+                      fill_ts: np.ndarray, orders: np.ndarray) -> tuple[int, int]:
+    """Of the orders hftbacktest filled before we did: those its fill time has a print
+    at or through their price for, and of the rest those with the other side's new
+    level at or through it (a crossing book)."""
+    kind = (data["ev"] & np.uint64(0xFF)).astype(np.int64)
+    buy = (data["ev"] & np.uint64(BUY_EVENT)) != 0
+    ticks = np.round(data["px"] / tick_size).astype(np.int64)
+    prints = crossings = 0
+    for i in orders:
+        at = data["local_ts"] == fill_ts[i]
+        ours_is_ask = side[i] == ord("A")
+        reached = (ticks >= price_ticks[i]) if ours_is_ask else (ticks <= price_ticks[i])
+        aggressor = buy if ours_is_ask else ~buy
+        if np.any(at & (kind == TRADE_EVENT) & aggressor & reached):
+            prints += 1
+        elif np.any(at & (kind == DEPTH_EVENT) & aggressor & reached & (data["qty"] > 0)):
+            crossings += 1
+    return prints, crossings
 
 
 def timing(data: np.ndarray, tick_size: float, model: str, runs: int, rows: int) -> dict:

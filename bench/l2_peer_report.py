@@ -18,11 +18,12 @@ def main() -> int:
         print(f"| {row['model']} | {row['ours_s'] * 1e3:.1f} ms | {row['our_fills']:,} | "
               f"{row['median_s'] * 1e3:.1f} ms ({row['median_s'] / row['ours_s']:.1f}x ours) | {row['fills']:,} |")
     print("\n| queue model | placements | filled by ours | by hftbacktest | filled or not alike | "
-          "filled at the same time |")
-    print("|---|---|---|---|---|---|")
+          "filled at the same time | hftbacktest earlier: at a print, at a crossing |")
+    print("|---|---|---|---|---|---|---|")
     for row in result["cross_check"]:
         print(f"| {row['model']} | {row['placements']:,} | {row['ours_filled']:,} | {row['theirs_filled']:,} | "
-              f"{row['agree_filled_or_not']:.1%} | {row['both_filled_same_time']:,} of {row['both_filled']:,} |")
+              f"{row['agree_filled_or_not']:.1%} | {row['both_filled_same_time']:,} of {row['both_filled']:,} | "
+              f"{row['theirs_earlier_at_print']}, {row['theirs_earlier_at_crossing']} |")
     return 0
 
 

@@ -93,7 +93,7 @@ void L2Simulator::tidy(std::uint8_t side, std::int64_t price) {
 bool L2Simulator::out_of_view(std::uint8_t side, std::int64_t price) const noexcept {
     if (rows_.levels <= 0) return false;
     std::int64_t at = best_of(side);
-    if (at == kNoPrice) return false;
+    if (at == kNoPrice || !better(side, at, price)) return false;  // at or better than the best: in view
     for (std::int32_t seen = 1; seen < rows_.levels; ++seen)
         if (!next_behind(side, at, at)) return false;  // the window is not full: all of the side is seen
     return better(side, at, price);  // the window's worst level is better than the price
