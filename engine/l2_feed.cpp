@@ -120,11 +120,12 @@ bool print_of(const EventColumns& events, std::int64_t row, bool sided_trades, s
 
 // A clear of the recorded book at `row`: a clear record, or a snapshot that
 // starts while the book holds something (the simulator replaces the book then).
-bool clears(const EventColumns& events, std::int64_t row, const Window (&window)[2]) noexcept {
+// Asked of the simulator before it applies the row.
+bool clears(const EventColumns& events, std::int64_t row, const OverlaySimulator& sim) noexcept {
     if (events.action[row] == kClear) return true;
     if (events.flags == nullptr || (events.flags[row] & kFlagSnapshot) == 0) return false;
     const bool starts = row == 0 || (events.flags[row - 1] & kFlagSnapshot) == 0;
-    return starts && (!window[0].empty() || !window[1].empty());
+    return starts && (sim.best_bid() != OverlaySimulator::kNoPrice || sim.best_ask() != OverlaySimulator::kNoPrice);
 }
 
 constexpr std::uint8_t kSides[2] = {kBid, kAsk};
@@ -140,7 +141,7 @@ L2Rows derive_l2(const EventColumns& events, std::int32_t levels) {
     for (std::int64_t row = 0; row < events.count; ++row) {
         const std::int64_t ts = events.ts_ns[row];
         const std::int64_t ts_event = events.ts_event != nullptr ? events.ts_event[row] : ts;
-        if (clears(events, row, published)) {
+        if (clears(events, row, sim)) {
             out.push(ts, ts_event, kClear, kNoSide, kNoPriceValue, 0, -1, -1);
             published[0].clear();
             published[1].clear();
@@ -196,7 +197,7 @@ MbpRows derive_mbp(const EventColumns& events, std::int32_t levels) {
         const std::uint8_t action = events.action[row];
         const std::uint8_t side = events.side[row];
         const std::uint8_t snapshot = events.flags != nullptr ? (events.flags[row] & kFlagSnapshot) : 0;
-        if (clears(events, row, window)) {
+        if (clears(events, row, sim)) {
             window[0].clear();
             window[1].clear();
             emit(row, kClear, kNoSide, 0, kNoPriceValue, 0, snapshot, window);
