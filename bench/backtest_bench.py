@@ -53,7 +53,7 @@ ESH4 = "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"
 AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
 EXCERPT = ROOT / "tests" / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
 QUOTER = {"max_lots": 10**9, "skew_steps": 0}
-AIM_OF_RAW = 0.5  # the compiled quoter's speed against the raw replay's
+AIM_OF_RAW = 1 / 1.5  # the compiled quoter's speed against the raw replay's
 AIM_OF_PEER = 1.5  # ... and against the peer's
 
 
@@ -141,16 +141,100 @@ def measure(label: str, events: mbosim.Events, runs: int, peer: dict | None) -> 
         figures["peer"] = peer["median_s"]
         print(f"  {name:44s} {peer['median_s'] * 1e3:8.1f} {rows / peer['median_s']:12,.0f} "
               f"{raw / peer['median_s']:7.1%} {peer['fills']:7,}  (compile {peer['compile_run_s']:.1f} s)")
-    compiled = figures["touch quoter, compiled, with the tables"]
+    compiled = figures["touch quoter, compiled"]
     verdict = "meets" if raw / compiled >= AIM_OF_RAW else "misses"
-    print(f"  compiled quoter with its tables at {raw / compiled:.0%} of the raw replay: {verdict} the aim of "
-          f"{AIM_OF_RAW:.0%}")
+    print(f"  compiled quoter, summary included, {compiled / raw:.2f}x the raw replay's time: {verdict} the aim "
+          f"of {1 / AIM_OF_RAW:.1f}x")
     if peer is not None:
         ratio = peer["median_s"] / compiled
         verdict = "meets" if ratio >= AIM_OF_PEER else "misses"
         print(f"  compiled quoter with its tables {ratio:.2f}x as fast as the peer: {verdict} the aim of "
               f"{AIM_OF_PEER}x")
     return figures
+
+
+# ---- listening ---------------------------------------------------------------------------------
+
+_CLASSES: dict = {}  # made once: a new class would be compiled (or loaded) again
+
+
+def _listening_quoter():
+    """The touch quoter compiled, hearing every event end and its own queues (it
+    decides as at a book change: the same decisions, made at every event)."""
+    if "quoter" in _CLASSES:
+        return _CLASSES["quoter"](**QUOTER)
+    import dataclasses
+
+    from mbosim import Listen
+    from mbosim.compiled.examples import CompiledMarketMaker
+
+    @dataclasses.dataclass
+    class EveryEventQuoter(CompiledMarketMaker):
+        name = "every_event_quoter"
+        listen = Listen.EVERY_EVENT | Listen.QUEUE
+        on_queue = CompiledMarketMaker.on_book
+
+    _CLASSES["quoter"] = EveryEventQuoter
+    return EveryEventQuoter(**QUOTER)
+
+
+def _silent(listen):
+    """Compiled strategies that do nothing but hear: per-call cost."""
+    if "silent" in _CLASSES:
+        strategy = _CLASSES["silent"]()
+        strategy.listen = listen
+        return strategy
+    import dataclasses
+
+    from mbosim import Listen, compiled as cs
+
+    @cs.callback
+    def nothing(ctx, state):
+        return 0
+
+    @dataclasses.dataclass
+    class Silent(cs.CompiledStrategy):
+        name = "silent"
+        on_book = nothing
+
+    _CLASSES["silent"] = Silent
+    strategy = Silent()
+    strategy.listen = Listen(listen)
+    return strategy
+
+
+class _InterpretedSilent(mbosim.Strategy):
+    def __init__(self, listen):
+        self.listen = listen
+
+    def on_book(self, ctx):
+        pass
+
+
+def listening(label: str, events: mbosim.Events, runs: int, peer: dict | None) -> None:
+    """A strategy that hears every event end and its queues against the peer's
+    loop that wakes at every feed event; what one call costs, both routes."""
+    from mbosim import Listen
+
+    rows = len(events)
+    print(f"\n{label}: listening")
+    took, result = median_time(runs, lambda: mbosim.backtest(events, _listening_quoter(), progress=False))
+    calls = result.summary["callbacks"]
+    line = f"  touch quoter hearing every event end and its queues: {took * 1e3:.1f} ms, {calls:,} calls, " \
+           f"{result.summary['fills']:,} fills"
+    if peer is not None:
+        ratio = peer["median_s"] / took
+        line += f"; the peer's wait_next_feed loop {peer['median_s'] * 1e3:.1f} ms ({ratio:.2f}x ours: " \
+                f"{'meets' if ratio >= AIM_OF_PEER else 'misses'} the aim of {AIM_OF_PEER}x; its compile " \
+                f"{peer['compile_run_s']:.1f} s)"
+    print(line)
+    for kind, make in (("compiled", _silent), ("interpreted", _InterpretedSilent)):
+        base, _ = median_time(runs, lambda: mbosim.backtest(events, make(Listen.NONE), progress=False))
+        every, heard = median_time(runs, lambda: mbosim.backtest(events, make(Listen.EVERY_EVENT), progress=False))
+        count = heard.summary["callbacks"]
+        print(f"  {kind} strategy that only hears every event end: {every * 1e3:.1f} ms against {base * 1e3:.1f} ms "
+              f"hearing nothing, {count:,} calls: {(every - base) / max(count, 1) * 1e9:.0f} ns a call "
+              f"({rows:,} rows)")
 
 
 # ---- beyond speed ------------------------------------------------------------------------------
@@ -278,7 +362,9 @@ def main(argv: list[str] | None = None) -> int:
         peers = {name: peer.run_peer(path, runs=args.runs) for name, path in files}
     for name, path in files:
         events = mbosim.read_events(path)
-        measure(f"{events.instrument} {events.date} ({name})", events, args.runs, peers.get(name))
+        label = f"{events.instrument} {events.date} ({name})"
+        measure(label, events, args.runs, peers.get(name))
+        listening(label, events, args.runs, peers.get(name))
     events = stream_with_fills(args.events, args.seed)
     measure(f"benchmark stream (seed {args.seed}), trades written as fills", events, max(3, args.runs // 3), None)
 

@@ -32,6 +32,7 @@ import hashlib
 import statistics
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -77,6 +78,7 @@ def quoter() -> CompiledMarketMaker:
 
 
 def main(argv: list[str] | None = None) -> int:
+    warnings.simplefilter("ignore", mbosim.PartialBookWarning)  # the AAPL hour comes without its orderbook file
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("file", help="an MBO file")
     parser.add_argument("--runs", type=int, default=9, help="timed runs of our backtest (default 9)")

@@ -28,6 +28,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -133,6 +134,7 @@ def check_accounts(result: mbosim.Result) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    warnings.simplefilter("ignore", mbosim.PartialBookWarning)  # the AAPL hour comes without its orderbook file
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     default = os.environ.get("MBOSIM_DATA") or str(Path(__file__).resolve().parents[2] / "shared" / "data")
     parser.add_argument("--data", default=default, help="folder of the recorded files")

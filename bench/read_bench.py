@@ -1,7 +1,8 @@
-"""Reader benchmark: records per second for read_dbn and read_lobster, next to
-decoding the same DBN bytes into per-record objects with databento-dbn; the peak
-memory of reading 50 million records, in bytes per row; and the top-of-book
-mismatch rate of fills="trade" on the CME file. Checks its results.
+"""Reader benchmark: records per second for read_dbn, read_dbn_export (a CSV
+export) and read_lobster, next to decoding the same DBN bytes into per-record
+objects with databento-dbn; the peak memory of reading 50 million records, in
+bytes per row; and the top-of-book mismatch rate of fills="trade" on the CME
+file. Checks its results.
 
     python bench/read_bench.py [--repeat N] [--peak-repeat M] [--data DIR]
 
@@ -20,6 +21,7 @@ import os
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import databento_dbn as dbn
@@ -77,6 +79,22 @@ def repeated_files(source: Path, repeat: int) -> tuple[Path, Path, int]:
         for part, path in zip(parts, (plain, packed)):
             part.rename(path)
     return plain, packed, count * repeat
+
+
+def export_csv(source: Path) -> Path:
+    """The file as databento-dbn's own encoder exports it to CSV, with its defaults
+    (decimal prices, ISO times, a symbol column)."""
+    path = CACHE / "esh4_day.csv"
+    if not path.is_file():
+        CACHE.mkdir(parents=True, exist_ok=True)
+        raw = zstandard.ZstdDecompressor().stream_reader(source.read_bytes(), read_across_frames=True).read()
+        part = path.with_name(path.name + ".part")
+        with part.open("wb") as out:
+            transcoder = dbn.Transcoder(out, dbn.Encoding.CSV, dbn.Compression.NONE)
+            transcoder.write(raw)
+            transcoder.flush()
+        part.rename(path)
+    return path
 
 
 def measure_peak(path: Path) -> None:
@@ -272,13 +290,24 @@ def main() -> int:
                   f"before: {grown / records:5.1f} bytes/row (the columns kept: "
                   f"{figures['columns_bytes'] / records:.0f})")
 
-    seconds, lobster = best_of(5, lambda: mbosim.read_lobster(aapl))
+    with warnings.catch_warnings():  # the AAPL hour has no orderbook file: its book starts partial
+        warnings.simplefilter("ignore", mbosim.PartialBookWarning)
+        seconds, lobster = best_of(5, lambda: mbosim.read_lobster(aapl))
     messages = int(np.count_nonzero(lobster.flags & Flag.LAST))
     assert messages == 91_997 and len(lobster) == 96_064
     print(f"LOBSTER AAPL 2012-06-21 09:30-10:30, 50 levels: {messages:,} messages, {len(lobster):,} rows")
     print(f"  {'read_lobster':38s} {seconds * 1e3:8.1f} ms  {messages / seconds / 1e6:7.2f} M messages/s")
 
     events = mbosim.read_dbn(esh4)
+    exported = export_csv(esh4)
+    seconds, from_csv = best_of(5, lambda: mbosim.read_dbn_export(exported))
+    check(from_csv.metadata() == events.metadata() and all(
+        np.array_equal(a, b) for a, b in zip(from_csv.columns().values(), events.columns().values())),
+        "the CSV export reads as the DBN file")
+    print(f"Databento CSV export of ESH4 2023-12-25 (databento-dbn's defaults): {len(events):,} records, "
+          f"{exported.stat().st_size / 1e6:.1f} MB")
+    print(f"  {'read_dbn_export':38s} {seconds * 1e3:8.1f} ms  {len(events) / seconds / 1e6:7.2f} M records/s")
+
     wrong, boundaries = trade_mismatch(events)
     assert boundaries == 47_023
     print(f"fills='trade' on ESH4 2023-12-25: best bid or ask differs from the recorded book at "

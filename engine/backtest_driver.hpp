@@ -21,6 +21,7 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "overlay_simulator.hpp"
@@ -46,13 +47,14 @@ struct BacktestConfig {
     double tick_value = 1;                      // currency of one tick for one unit
     std::int64_t equity_interval_ns = 1'000'000'000;
     std::vector<std::int64_t> horizons_ns;      // markouts
-    bool listen_book = true;                    // the strategy is called on book changes
-    bool listen_fill = true;                    // ... and on fills
-    std::int32_t view_levels = 10;              // with a feed delay, levels per side it sees
+    std::uint32_t listen = MBO_LISTEN_TOUCH_PRICE;  // what on_book and on_queue hear (MBO_LISTEN_*)
+    bool listen_fill = true;                    // the strategy is called on fills
+    std::int32_t view_levels = 10;              // with a feed delay, levels per side it sees; MBO_LISTEN_DEPTH's levels
     std::int32_t max_actions_per_call = 10'000;
 };
 
-enum class CallKind : std::uint8_t { kStart = 0, kBook = 1, kFill = 2, kTimer = 3, kEnd = 4, kDone = 5 };
+enum class CallKind : std::uint8_t { kStart = 0, kBook = 1, kFill = 2, kTimer = 3, kEnd = 4, kQueue = 5, kDone = 6 };
+inline constexpr int kCallbackKinds = 6;
 
 // The equity curve: a sample at the start, at each tick of the clock where
 // something changed since the last sample, and at the end. Fixed layout.
@@ -83,13 +85,26 @@ public:
     std::size_t told_fill() const noexcept { return told_fill_; }
     // The kind of the current (or last) call.
     CallKind call_kind() const noexcept { return call_kind_; }
+    // In on_book: MBO_LISTEN_* bits of what changed since the strategy last heard of the book.
+    std::uint32_t call_changed() const noexcept { return call_changed_; }
+    // In on_timer: the timer's id and tag.
+    std::int64_t call_timer_id() const noexcept { return call_timer_id_; }
+    std::int64_t call_timer_tag() const noexcept { return call_timer_tag_; }
 
     // ---- actions, during a call: the new id / true, or -1 / false with error() set.
-    std::int64_t place(std::int32_t side, std::int64_t price_ticks, std::int32_t size, std::int32_t tif);
-    std::int64_t market(std::int32_t side, std::int32_t size);
+    // Whole numbers come as int64: one out of its range is refused, never cut.
+    std::int64_t place(std::int64_t side, std::int64_t price_ticks, std::int64_t size, std::int64_t tif);
+    std::int64_t market(std::int64_t side, std::int64_t size);
     bool cancel(std::int64_t order_id);
-    bool modify(std::int64_t order_id, std::int64_t price_ticks, std::int32_t size);
-    bool set_timer(std::int64_t at_ns);
+    bool modify(std::int64_t order_id, std::int64_t price_ticks, std::int64_t size);
+    // A timer's id (from 1), or -1; every_ns > 0 makes it repeat (see next()).
+    std::int64_t set_timer(std::int64_t at_ns, std::int64_t tag = 0, std::int64_t every_ns = 0);
+    // 1: it was due and never fires now; 0: it had fired or was cancelled; -1: no such timer.
+    std::int32_t cancel_timer(std::int64_t timer_id);
+    // Refuses a helper's argument of the wrong type (MBO_ARGUMENT_*), naming its value.
+    void refuse_argument(std::int32_t what, double value);
+    // A compiled callback raised: the run stops when it returns (run_compiled gives -3).
+    void note_raised() noexcept { raised_ = true; }
     // Why the last action was refused ("" if none was); a refusal sticks until taken.
     const std::string& error() const noexcept { return error_; }
     std::string take_error();
@@ -111,11 +126,12 @@ public:
     bool ended() const noexcept { return ended_; }
 
     // ---- compiled strategies
-    // Calls `callbacks` (start, book, fill, timer, end; nullptr: not listening)
-    // until the end, or until the replay has gone `row_budget` rows further (to
-    // report progress). Returns 1 when done, 0 when the budget ran out, -1 when an
-    // action was refused and -2 when a callback returned an error (see error()).
-    int run_compiled(const MboCallback callbacks[5], void* state, std::int64_t row_budget);
+    // Calls `callbacks` (by CallKind: start, book, fill, timer, end, queue; nullptr:
+    // not listening) until the end, or until the replay has gone `row_budget` rows
+    // further (to report progress). Returns 1 when done, 0 when the budget ran
+    // out, -1 when an action was refused, -2 when a callback returned an error (see
+    // error()) and -3 when one raised (note_raised()).
+    int run_compiled(const MboCallback callbacks[kCallbackKinds], void* state, std::int64_t row_budget);
     StrategyView& view() noexcept { return view_; }
 
     const Venue& simulator() const noexcept { return sim_; }
@@ -135,12 +151,13 @@ private:
     friend struct ViewQueries;
     enum class Phase : std::uint8_t { kStart, kLoop, kFinish, kEnd, kDone };
     // Agenda items at one time go in this order.
-    enum class Item : std::uint8_t { kCapture = 0, kState = 1, kFill = 2, kBook = 3, kTimer = 4 };
+    enum class Item : std::uint8_t { kCapture = 0, kState = 1, kFill = 2, kBook = 3, kQueue = 4, kTimer = 5 };
     struct Entry {
         std::int64_t at_ns = 0;
         Item item = Item::kTimer;
         std::uint64_t seq = 0;
-        std::int64_t payload = 0;  // fill index, order event index
+        std::int64_t payload = 0;  // fill index, order event index, what changed, timer id
+        std::int64_t tag = 0;      // a timer's tag
         bool operator>(const Entry& other) const noexcept {
             if (at_ns != other.at_ns) return at_ns > other.at_ns;
             if (item != other.item) return item > other.item;
@@ -171,7 +188,14 @@ private:
     bool refuse(std::string why);
     std::int64_t next_latency() const;
     void sent(std::int64_t orders, std::int64_t cancels, std::int64_t modifies);
-    void push(std::int64_t at_ns, Item item, std::int64_t payload = 0);
+    void push(std::int64_t at_ns, Item item, std::int64_t payload = 0, std::int64_t tag = 0);
+    void hear_changes();
+    void watch_book_bounds();
+    bool hear_queues();
+    // Schedules timer `id`'s call at `at_ns` (with its capture under a feed delay).
+    void schedule_timer(std::int64_t id, std::int64_t at_ns, std::int64_t tag);
+    // A timer's entry came: false when it does not call (cancelled, or a repeat with nothing new).
+    bool timer_due(const Entry& entry);
     void take_fills();
     void take_order_events();
     void learn(std::size_t order_event);
@@ -194,6 +218,10 @@ private:
     CallKind call_kind_ = CallKind::kStart;
     bool in_call_ = false;
     bool ended_ = false;
+    bool raised_ = false;
+    std::uint32_t call_changed_ = 0;
+    std::int64_t call_timer_id_ = 0;
+    std::int64_t call_timer_tag_ = 0;
     std::string error_;
     std::int32_t actions_this_call_ = 0;
 
@@ -214,6 +242,25 @@ private:
     bool live_view_ = true;
     std::int64_t seen_bid_ = -1;
     std::int64_t seen_ask_ = -1;
+    // What the strategy last heard, for what it listens to beyond the touch's prices.
+    std::int64_t seen_bid_size_ = 0;
+    std::int64_t seen_ask_size_ = 0;
+    std::vector<DepthLevel> seen_depth_;    // view_levels bids, then asks (MBO_LISTEN_DEPTH)
+    std::vector<DepthLevel> depth_scratch_;
+    bool bounds_stale_ = true;              // the simulator's watched levels are to be set again
+    std::int64_t heard_cursor_ = -1;        // the row after the last event end told (MBO_LISTEN_EVERY_EVENT)
+    struct HeardQueue {
+        std::int64_t size_ahead = -1, orders_ahead = -1, level_size = -1;
+    };
+    std::vector<HeardQueue> heard_queue_;   // by order id - 1 (MBO_LISTEN_QUEUE)
+
+    // Timers: by id - 1, whether each is still due; repeating ones with their period.
+    std::vector<std::uint8_t> timer_live_;
+    struct Repeat {
+        std::int64_t every_ns = 0;
+        std::int64_t rows_at_call = -1;  // the replay's cursor when it last called
+    };
+    std::unordered_map<std::int64_t, Repeat> repeats_;
     double last_view_mid_;
 
     // Accounts: every fill, and what the strategy has been told of.

@@ -48,10 +48,17 @@ CallKind BacktestDriver::next() {
                     told_fill_ = static_cast<std::size_t>(entry.payload);
                     return begin_call(CallKind::kFill);
                 case Item::kBook:
-                case Item::kTimer:
+                case Item::kQueue:
                     if (finishing) continue;  // after the data: only fills are still told
                     if (!live_view_) set_view(entry.at_ns);
-                    return begin_call(entry.item == Item::kBook ? CallKind::kBook : CallKind::kTimer);
+                    call_changed_ = static_cast<std::uint32_t>(entry.payload);
+                    return begin_call(entry.item == Item::kBook ? CallKind::kBook : CallKind::kQueue);
+                case Item::kTimer:
+                    if (finishing || !timer_due(entry)) continue;
+                    if (!live_view_) set_view(entry.at_ns);
+                    call_timer_id_ = entry.payload;
+                    call_timer_tag_ = entry.tag;
+                    return begin_call(CallKind::kTimer);
             }
         }
         if (phase_ == Phase::kFinish) {
@@ -83,12 +90,26 @@ void BacktestDriver::start() {
     next_sample_ = (floor_div(now_, config_.equity_interval_ns) + 1) * config_.equity_interval_ns;
     seen_bid_ = sim_.best_bid();
     seen_ask_ = sim_.best_ask();
+    seen_bid_size_ = sim_.best_size(kBid);
+    seen_ask_size_ = sim_.best_size(kAsk);
+    const std::uint32_t listen = config_.listen;
+    if (listen & MBO_LISTEN_DEPTH) {
+        const auto levels = static_cast<std::size_t>(std::max(config_.view_levels, 1));
+        seen_depth_.assign(2 * levels, DepthLevel{});
+        depth_scratch_.assign(2 * levels, DepthLevel{});
+        sim_.depth_into(kBid, seen_depth_.data(), levels);
+        sim_.depth_into(kAsk, seen_depth_.data() + levels, levels);
+    }
+    sim_.watch_queues((listen & MBO_LISTEN_QUEUE) != 0);
+    heard_cursor_ = sim_.cursor();
+    const bool book = (listen & (MBO_LISTEN_TOUCH_PRICE | MBO_LISTEN_TOUCH_SIZE | MBO_LISTEN_DEPTH |
+                                 MBO_LISTEN_EVERY_EVENT)) != 0;
     if (config_.feed_ns > 0) {
         live_view_ = false;
         captures_.push_back(Capture{now_ - config_.feed_ns, kEmpty, kEmpty, 0, 0, {}, {}});
         view_capture_ = 0;
         capture(now_);
-        if (config_.listen_book) push(saturating_add(now_, config_.feed_ns), Item::kBook);
+        if (book) push(saturating_add(now_, config_.feed_ns), Item::kBook);
     }
     phase_ = Phase::kLoop;
 }
@@ -108,29 +129,106 @@ void BacktestDriver::step() {
     if (!mark_heap_.empty()) until = std::min(until, mark_heap_.top().due_ns);
     // A delayed view needs the book at every change of the touch, heard of or not:
     // a fill or the end is told with the book as it was feed_ns earlier.
-    const bool watch_top = config_.listen_book || !live_view_;
-    const StopReason reason = sim_.run(until, true, watch_top);
+    const std::uint32_t listen = config_.listen;
+    const bool watch_top = (listen & MBO_LISTEN_TOUCH_PRICE) || !live_view_;
+    EventStops event_stops = EventStops::kNone;
+    if (listen & MBO_LISTEN_EVERY_EVENT) {
+        event_stops = EventStops::kEvery;
+    } else if (listen & (MBO_LISTEN_TOUCH_SIZE | MBO_LISTEN_DEPTH | MBO_LISTEN_QUEUE)) {
+        event_stops = EventStops::kWatched;
+        if (bounds_stale_ && (listen & (MBO_LISTEN_TOUCH_SIZE | MBO_LISTEN_DEPTH))) watch_book_bounds();
+    }
+    const StopReason reason = sim_.run(until, true, watch_top, std::numeric_limits<std::int64_t>::max(), event_stops);
     settle();
     ++stops_;
     now_ = sim_.now_ns();
     take_fills();
     take_order_events();
-    if (watch_top) {
-        const std::int64_t bid = sim_.best_bid();
-        const std::int64_t ask = sim_.best_ask();
-        if (bid != seen_bid_ || ask != seen_ask_) {
-            seen_bid_ = bid;
-            seen_ask_ = ask;
-            if (live_view_) {
-                push(now_, Item::kBook);
-            } else {
-                capture(now_);
-                if (config_.listen_book) push(saturating_add(now_, config_.feed_ns), Item::kBook);
-            }
-        }
-    }
+    hear_changes();
     if (!mark_heap_.empty() && mark_heap_.top().due_ns <= now_) take_marks();
     if (reason == StopReason::kEnd && sim_.cursor() >= rows) phase_ = Phase::kFinish;
+}
+
+void BacktestDriver::watch_book_bounds() {
+    // The simulator flags a change of any level the strategy hears of: the best
+    // (its price and size), or the best view_levels; a change behind them changes neither.
+    const auto levels = (config_.listen & MBO_LISTEN_DEPTH) ? static_cast<std::size_t>(std::max(config_.view_levels, 1))
+                                                            : std::size_t{1};
+    const std::int64_t bid = sim_.nth_price(kBid, levels);
+    const std::int64_t ask = sim_.nth_price(kAsk, levels);
+    sim_.watch_book(bid == kEmpty ? OverlaySimulator::kMinPrice : bid,
+                    ask == kEmpty ? OverlaySimulator::kMaxPrice : ask);
+    sim_.clear_book_changed();
+    bounds_stale_ = false;
+}
+
+void BacktestDriver::hear_changes() {
+    // At a whole book: what changed since the strategy last heard of it.
+    const std::uint32_t listen = config_.listen;
+    std::uint32_t changed = 0;
+    const std::int64_t bid = sim_.best_bid();
+    const std::int64_t ask = sim_.best_ask();
+    if (bid != seen_bid_ || ask != seen_ask_) {
+        changed |= MBO_LISTEN_TOUCH_PRICE;
+        seen_bid_ = bid;
+        seen_ask_ = ask;
+    }
+    if ((listen & (MBO_LISTEN_TOUCH_SIZE | MBO_LISTEN_DEPTH)) && sim_.book_changed()) {
+        const std::int64_t bid_size = sim_.best_size(kBid);
+        const std::int64_t ask_size = sim_.best_size(kAsk);
+        if ((changed & MBO_LISTEN_TOUCH_PRICE) || bid_size != seen_bid_size_ || ask_size != seen_ask_size_) {
+            changed |= MBO_LISTEN_TOUCH_SIZE;
+            seen_bid_size_ = bid_size;
+            seen_ask_size_ = ask_size;
+        }
+        if (listen & MBO_LISTEN_DEPTH) {
+            const std::size_t levels = seen_depth_.size() / 2;
+            std::fill(depth_scratch_.begin(), depth_scratch_.end(), DepthLevel{});
+            sim_.depth_into(kBid, depth_scratch_.data(), levels);
+            sim_.depth_into(kAsk, depth_scratch_.data() + levels, levels);
+            for (std::size_t i = 0; i < depth_scratch_.size(); ++i) {
+                if (depth_scratch_[i].price_ticks != seen_depth_[i].price_ticks ||
+                    depth_scratch_[i].size != seen_depth_[i].size) {
+                    changed |= MBO_LISTEN_DEPTH;
+                    seen_depth_.swap(depth_scratch_);
+                    break;
+                }
+            }
+        }
+        bounds_stale_ = true;
+    }
+    bool every = false;
+    if ((listen & MBO_LISTEN_EVERY_EVENT) && sim_.cursor() != heard_cursor_) {
+        every = true;
+        heard_cursor_ = sim_.cursor();
+    }
+    const bool heard = (changed & listen) != 0 || every;
+    if (live_view_) {
+        if (heard) push(now_, Item::kBook, changed);
+    } else if (heard || (changed & MBO_LISTEN_TOUCH_PRICE)) {
+        capture(now_);
+        if (heard) push(saturating_add(now_, config_.feed_ns), Item::kBook, changed);
+    }
+    // Our queues are the venue's state, as own_orders() is: heard at once.
+    if ((listen & MBO_LISTEN_QUEUE) && !sim_.queue_changes().empty() && hear_queues()) push(now_, Item::kQueue);
+}
+
+bool BacktestDriver::hear_queues() {
+    bool changed = false;
+    for (const std::int64_t id : sim_.queue_changes()) {
+        if (!sim_.is_resting(id)) continue;
+        const OwnOrderRow row = sim_.own_order_row(id);
+        const auto index = static_cast<std::size_t>(id - 1);
+        if (heard_queue_.size() <= index) heard_queue_.resize(std::max(index + 1, 2 * heard_queue_.size()));
+        HeardQueue& heard = heard_queue_[index];
+        if (heard.size_ahead != row.size_ahead || heard.orders_ahead != row.orders_ahead ||
+            heard.level_size != row.level_size) {
+            heard = {row.size_ahead, row.orders_ahead, row.level_size};
+            changed = true;
+        }
+    }
+    sim_.clear_queue_changes();
+    return changed;
 }
 
 void BacktestDriver::settle() {
@@ -144,6 +242,8 @@ void BacktestDriver::settle() {
 
 CallKind BacktestDriver::begin_call(CallKind kind) {
     in_call_ = true;
+    if (kind != CallKind::kBook) call_changed_ = 0;
+    if (kind != CallKind::kTimer) call_timer_id_ = call_timer_tag_ = 0;
     call_kind_ = kind;
     call_ns_ = now_;
     actions_this_call_ = 0;
@@ -157,12 +257,56 @@ CallKind BacktestDriver::begin_call(CallKind kind) {
 
 void BacktestDriver::end_call() {
     in_call_ = false;
+    sim_.mark_queues();  // what leaves ahead of our orders from here on is told at the next call
     take_fills();
     take_order_events();
+    // An order that came to rest at once (no latency) is heard of in its queue now.
+    if ((config_.listen & MBO_LISTEN_QUEUE) && !sim_.queue_changes().empty() && hear_queues() && !ended_)
+        push(now_, Item::kQueue);
 }
 
-void BacktestDriver::push(std::int64_t at_ns, Item item, std::int64_t payload) {
-    agenda_.push(Entry{at_ns, item, agenda_seq_++, payload});
+void BacktestDriver::push(std::int64_t at_ns, Item item, std::int64_t payload, std::int64_t tag) {
+    agenda_.push(Entry{at_ns, item, agenda_seq_++, payload, tag});
+}
+
+// ---- timers ------------------------------------------------------------------------------
+
+void BacktestDriver::schedule_timer(std::int64_t id, std::int64_t at_ns, std::int64_t tag) {
+    // With a feed delay the timer's call sees the book as it was feed_ns before.
+    if (!live_view_ && at_ns - config_.feed_ns > now_) push(at_ns - config_.feed_ns, Item::kCapture);
+    push(at_ns, Item::kTimer, id, tag);
+}
+
+bool BacktestDriver::timer_due(const Entry& entry) {
+    const std::int64_t id = entry.payload;
+    const auto index = static_cast<std::size_t>(id - 1);
+    if (!timer_live_[index]) return false;  // cancelled
+    const auto repeat = repeats_.find(id);
+    if (repeat == repeats_.end()) {
+        timer_live_[index] = 0;
+        return true;
+    }
+    // A repeating timer calls at most once between two recorded rows: a tick with
+    // no new row since its last call is skipped, to the first tick after the next
+    // row (a closed market costs no calls).
+    Repeat& timer = repeat->second;
+    const std::int64_t cursor = sim_.cursor();
+    if (timer.rows_at_call != cursor) {
+        timer.rows_at_call = cursor;
+        schedule_timer(id, saturating_add(entry.at_ns, timer.every_ns), entry.tag);
+        return true;
+    }
+    if (cursor >= sim_.row_count()) {  // no rows left: it never calls again
+        timer_live_[index] = 0;
+        repeats_.erase(repeat);
+        return false;
+    }
+    const std::int64_t target = std::max(sim_.row_ts(cursor), saturating_add(now_, 1));
+    std::int64_t step = 0;
+    const std::int64_t ticks = target > entry.at_ns ? (target - entry.at_ns - 1) / timer.every_ns + 1 : 1;
+    const bool overflow = __builtin_mul_overflow(ticks, timer.every_ns, &step);
+    schedule_timer(id, overflow ? kMaxTime : saturating_add(entry.at_ns, step), entry.tag);
+    return false;
 }
 
 // ---- fills and our orders' states --------------------------------------------------------

@@ -79,6 +79,7 @@ void L2Simulator::set_size(std::uint8_t side, std::int64_t price, std::int64_t s
     }
     level.size = std::max<std::int64_t>(size, 0);
     level.taken = 0;  // the recording changed the level: what our orders took is back
+    if (watch_book_ && (side == kBid ? price >= watch_bid_from_ : price <= watch_ask_to_)) book_changed_ = true;
     if (side == kBid) bids_.set_active(price, level.size > 0);
     else asks_.set_active(price, level.size > 0);
 }
@@ -132,7 +133,8 @@ void L2Simulator::apply_clear() {
     cleared_ = true;
 }
 
-StopReason L2Simulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
+StopReason L2Simulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row,
+                            EventStops event_stops) {
     const std::size_t fills_before = fills_.size();
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
@@ -155,10 +157,14 @@ StopReason L2Simulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_
         row_venue_ns_ = std::max(row_venue_ns_, rows_.ts_event[cursor_]);
         venue_ns_ = std::max(venue_ns_, row_venue_ns_);
         apply_row(cursor_);
-        if (ends_event(cursor_)) end_event(cursor_);
+        const bool ended = ends_event(cursor_);
+        if (ended) end_event(cursor_);
         ++cursor_;
         if (filled()) return StopReason::kFill;
         if (stop_on_top && (bid != best_bid() || ask != best_ask())) return StopReason::kTop;
+        if (ended && event_stops != EventStops::kNone &&
+            (event_stops == EventStops::kEvery || book_changed_ || !queue_dirty_.empty()))
+            return StopReason::kEvent;
     }
 }
 
@@ -223,21 +229,18 @@ void L2Simulator::update_estimates() {
             if (order.rejoin) {  // the book was cleared: it waits behind the rebuilt level
                 order.rejoin = false;
                 join_back(order);
-                continue;
-            }
-            if (hidden) {
+            } else if (hidden) {
                 order.in_view = false;
-                continue;
-            }
-            if (!order.in_view) {  // seen again: kept within the level (the whole level if never seen)
+            } else if (!order.in_view) {  // seen again: kept within the level (the whole level if never seen)
                 order.ahead = order.seen ? std::min(order.ahead, now) : now;
                 order.in_view = order.seen = true;
                 order.traded = 0;
-                continue;
+            } else {
+                order.ahead = config_.model.after_change(order.ahead, static_cast<double>(level->before), now,
+                                                         order.traded);
+                order.traded = 0;
             }
-            order.ahead = config_.model.after_change(order.ahead, static_cast<double>(level->before), now,
-                                                     order.traded);
-            order.traded = 0;
+            queue_looked_at(id);
         }
     }
     if (cleared_) {  // orders at levels the rebuilt book does not show wait behind nothing
@@ -246,9 +249,62 @@ void L2Simulator::update_estimates() {
             if (order.rejoin) {
                 order.rejoin = false;
                 join_back(order);
+                queue_looked_at(id);
             }
         }
     }
+}
+
+void L2Simulator::queue_looked_at(std::int64_t id) {
+    OwnOrder& order = own(id);
+    if (order.seen) {
+        const std::int64_t ahead = rounded(order.ahead);
+        if (ahead < order.ahead_seen) {
+            if (order.taken_epoch != queue_epoch_) {
+                order.taken_ahead = 0;
+                order.taken_epoch = queue_epoch_;
+            }
+            order.taken_ahead += order.ahead_seen - ahead;
+        }
+        order.ahead_seen = ahead;
+    }
+    if (watch_queues_ && !order.queue_listed) {
+        order.queue_listed = true;
+        queue_dirty_.push_back(id);
+    }
+}
+
+void L2Simulator::clear_queue_changes() noexcept {
+    for (const std::int64_t id : queue_dirty_) own(id).queue_listed = false;
+    queue_dirty_.clear();
+}
+
+void L2Simulator::watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept {
+    watch_bid_from_ = bid_from;
+    watch_ask_to_ = ask_to;
+    watch_book_ = bid_from != std::numeric_limits<std::int64_t>::max() ||
+                  ask_to != std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t L2Simulator::level_size(std::uint8_t side, std::int64_t price_ticks) const noexcept {
+    const Level* level = level_at(side, price_ticks);
+    return level != nullptr ? level->size : 0;
+}
+
+std::size_t L2Simulator::depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept {
+    std::size_t found = 0;
+    std::int64_t price = best_of(side);
+    for (bool more = price != kNoPrice; more && found < count; more = next_behind(side, price, price))
+        out[found++] = {price, level_at(side, price)->size};
+    return found;
+}
+
+std::int64_t L2Simulator::nth_price(std::uint8_t side, std::size_t count) const noexcept {
+    std::size_t found = 0;
+    std::int64_t price = best_of(side);
+    for (bool more = price != kNoPrice; more; more = next_behind(side, price, price))
+        if (++found >= count) return price;
+    return kNoPrice;
 }
 
 void L2Simulator::join_back(OwnOrder& order) {
@@ -313,6 +369,7 @@ void L2Simulator::apply_trade(std::uint8_t aggressor, std::int64_t price, std::i
             OwnOrder& order = own(id);
             order.ahead = std::max(order.ahead - static_cast<double>(size), 0.0);
             order.traded += static_cast<double>(size);
+            queue_looked_at(id);
         }
     }
 }
@@ -437,8 +494,12 @@ void L2Simulator::rest(std::int64_t id) {
     order.state = OrderState::kResting;
     order.rejoin = false;
     join_back(order);
+    order.ahead_seen = order.seen ? rounded(order.ahead) : 0;  // a new place: nothing taken from ahead of it yet
+    order.taken_ahead = 0;
+    order.taken_epoch = queue_epoch_;
     ++(order.side == kBid ? own_bid_prices_ : own_ask_prices_)[order.price_ticks];
     resting_ids_.insert(id);
+    queue_looked_at(id);
     OrderRecord& record = log_entry(id);
     if (!record.rested) {
         record.rested = 1;
@@ -658,11 +719,15 @@ std::int64_t L2Simulator::best_own(std::uint8_t side) const noexcept {
 std::vector<OwnOrderRow> L2Simulator::own_orders() const {
     std::vector<OwnOrderRow> out;
     out.reserve(resting_ids_.size());
-    for (const std::int64_t id : resting_ids_) {
-        const OwnOrder& order = own(id);
-        out.push_back({id, order.side, order.price_ticks, order.size, order.seen ? rounded(order.ahead) : -1, -1});
-    }
+    for (const std::int64_t id : resting_ids_) out.push_back(own_order_row(id));
     return out;
+}
+
+OwnOrderRow L2Simulator::own_order_row(std::int64_t id) const {
+    const OwnOrder& order = own(id);
+    const std::int64_t taken = order.taken_epoch == queue_epoch_ ? order.taken_ahead : 0;
+    return {id, order.side, order.price_ticks, order.size, order.seen ? rounded(order.ahead) : -1, -1,
+            level_size(order.side, order.price_ticks), taken};
 }
 
 std::string L2Simulator::check_invariants() const {

@@ -75,7 +75,28 @@ public:
 
     // As OverlaySimulator::run.
     StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top,
-                   std::int64_t end_row = std::numeric_limits<std::int64_t>::max());
+                   std::int64_t end_row = std::numeric_limits<std::int64_t>::max(),
+                   EventStops event_stops = EventStops::kNone);
+
+    // ---- watching, as OverlaySimulator's (the backtest loop stops only where
+    // something a strategy listens to changed)
+    void watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept;
+    bool book_changed() const noexcept { return book_changed_; }
+    void clear_book_changed() noexcept { book_changed_ = false; }
+    void watch_queues(bool on) noexcept { watch_queues_ = on; }
+    std::span<const std::int64_t> queue_changes() const noexcept { return queue_dirty_; }
+    void clear_queue_changes() noexcept;
+    void mark_queues() noexcept { ++queue_epoch_; }
+    std::int64_t level_size(std::uint8_t side, std::int64_t price_ticks) const noexcept;
+    // One resting order's row: the estimate ahead (rounded; -1 while its level is
+    // not seen), orders ahead -1, its level's size and the estimate's falls since
+    // mark_queues().
+    OwnOrderRow own_order_row(std::int64_t order_id) const;
+    bool is_resting(std::int64_t order_id) const noexcept {
+        return has_order(order_id) && own(order_id).state == OrderState::kResting;
+    }
+    std::size_t depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept;
+    std::int64_t nth_price(std::uint8_t side, std::size_t count) const noexcept;
 
     std::int64_t send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size, TimeInForce tif,
                             std::int64_t latency_ns);
@@ -142,6 +163,10 @@ private:
         bool in_view = false;       // its level is inside the feed's window
         bool seen = false;          // its level has been seen since it joined
         bool rejoin = false;        // the book was cleared: it joins the rebuilt level's back
+        std::int64_t ahead_seen = 0;    // the rounded estimate when last looked at
+        std::int64_t taken_ahead = 0;   // its falls in period taken_epoch
+        std::uint64_t taken_epoch = 0;
+        bool queue_listed = false;      // in queue_dirty_
     };
 
     enum class ActionKind : std::uint8_t { kPlace, kCancel, kModify };
@@ -208,6 +233,9 @@ private:
     void note_event(std::int64_t id, OrderState state, EventReason reason, std::int64_t ts_ns,
                     std::int64_t ts_event_ns);
     static std::int64_t rounded(double size) noexcept { return static_cast<std::int64_t>(std::llround(size)); }
+    // The estimate (or the level) of a resting order may have changed: its fall is
+    // counted and it is listed for a strategy that hears its queues.
+    void queue_looked_at(std::int64_t id);
 
     static constexpr std::uint8_t kNoReason = 0xFF;
 
@@ -237,6 +265,13 @@ private:
     bool measuring_ = false;
     bool marks_events_ = false;
     bool cleared_ = false;  // the event under way cleared the book
+    bool watch_book_ = false;
+    bool book_changed_ = false;
+    bool watch_queues_ = false;
+    std::int64_t watch_bid_from_ = std::numeric_limits<std::int64_t>::max();
+    std::int64_t watch_ask_to_ = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> queue_dirty_;
+    std::uint64_t queue_epoch_ = 1;
     std::int64_t position_ = 0;
     std::uint64_t next_seq_ = 1;
     std::uint64_t next_sent_ = 0;

@@ -109,6 +109,14 @@ enum class StopReason : std::uint8_t {
     kTop = 2,   // the market's best bid or ask changed
     kTime = 3,  // the next row is later than the time asked for
     kRows = 4,  // the row asked to stop before is next
+    kEvent = 5, // an event ended (every one, or one where something watched changed; see run())
+};
+
+// Which event ends run() stops at.
+enum class EventStops : std::uint8_t {
+    kNone = 0,
+    kWatched = 1,  // those where a watched level or one of our queues changed (see watch_book, watch_queues)
+    kEvery = 2,    // every one
 };
 
 // What reached a resting order of ours, or that ours took.
@@ -214,6 +222,8 @@ struct OwnOrderRow {
     std::int32_t size = 0;           // remaining
     std::int64_t size_ahead = 0;     // recorded size queued ahead of it
     std::int64_t orders_ahead = 0;   // recorded orders queued ahead of it (seen arriving)
+    std::int64_t level_size = 0;     // the recorded size of its level
+    std::int64_t taken_ahead = 0;    // recorded size that left the queue ahead of it since mark_queues()
 };
 
 // One entry of a level's queue as reported by queue_at().
@@ -259,8 +269,36 @@ public:
     // stop_on_top), the next row being later than until_ns, or the cursor reaching
     // end_row. Actions whose time comes first are applied in between. Returns why
     // it stopped.
+    // With event_stops it also stops after the last row of an event (see EventStops).
     StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top,
-                   std::int64_t end_row = std::numeric_limits<std::int64_t>::max());
+                   std::int64_t end_row = std::numeric_limits<std::int64_t>::max(),
+                   EventStops event_stops = EventStops::kNone);
+
+    // ---- watching, for a caller that stops only where something it watches changed
+    // A change of a bid level at bid_from or higher, or of an ask level at ask_to or
+    // lower, sets book_changed() (bid_from = kMinPrice: every bid level).
+    static constexpr std::int64_t kMinPrice = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::int64_t kMaxPrice = std::numeric_limits<std::int64_t>::max();
+    void watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept;
+    bool book_changed() const noexcept { return book_changed_; }
+    void clear_book_changed() noexcept { book_changed_ = false; }
+    // With queues watched, every resting own order whose size ahead, orders ahead or
+    // level size may have changed is listed once in queue_changes() until cleared.
+    void watch_queues(bool on) noexcept { watch_queues_ = on; }
+    std::span<const std::int64_t> queue_changes() const noexcept { return queue_dirty_; }
+    void clear_queue_changes() noexcept;
+    // Starts a new period for OwnOrderRow::taken_ahead.
+    void mark_queues() noexcept { ++queue_epoch_; }
+    // The recorded size of a level (0: none) and one own order's row (it must rest).
+    std::int64_t level_size(std::uint8_t side, std::int64_t price_ticks) const noexcept;
+    OwnOrderRow own_order_row(std::int64_t order_id) const;
+    bool is_resting(std::int64_t order_id) const noexcept {
+        return has_order(order_id) && own(order_id).state == OrderState::kResting;
+    }
+    // Up to `count` levels of `side` into `out`, best first, without allocating; returns how many.
+    std::size_t depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept;
+    // The price of the count-th best level of `side` (kNoPrice when it has fewer levels).
+    std::int64_t nth_price(std::uint8_t side, std::size_t count) const noexcept;
 
     // Own actions, sent now, in effect latency_ns later (0: at once). place_* return
     // the new order's id (ids start at 1). Arguments must be valid: side 'B' or 'A',
@@ -348,6 +386,10 @@ private:
         std::uint64_t seq = 0;
         std::int32_t size = 0;           // remaining
         std::uint32_t node = kNil;       // its entry in the level's own queue (resting only)
+        std::int64_t ahead_seen = 0;     // size ahead when last looked at (taken_ahead counts decreases)
+        std::int64_t taken_ahead = 0;    // recorded size that left ahead of it in period taken_epoch
+        std::uint64_t taken_epoch = 0;
+        bool queue_listed = false;       // in queue_dirty_
         std::uint8_t side = 0;
         OrderState state = OrderState::kPending;
         TimeInForce tif = TimeInForce::kGtc;
@@ -479,6 +521,9 @@ private:
     void record_fill(std::int64_t order_id, std::int64_t price, std::int32_t size, std::int64_t row, FillKind kind,
                      std::int64_t ts_ns, std::int64_t ts_event_ns);
     std::int64_t size_ahead(const OwnOrder& order) const;
+    // A level holding our resting orders changed: their size ahead is looked at again.
+    void queues_changed(Level& level);
+    void queue_looked_at(std::int64_t order_id, OwnOrder& order, const Level& level);
 
     void apply_row(std::int64_t row);
     void prefetch_entry(std::int64_t order_id, bool neighbours) const noexcept;
@@ -529,6 +574,14 @@ private:
     bool rebuilding_ = false;                 // after a clear, while snapshot rows come
     bool in_snapshot_ = false;                // the last row was part of a snapshot
     bool trace_on_ = false;
+    // Watching (see watch_book, watch_queues).
+    bool watch_book_ = false;
+    bool book_changed_ = false;
+    bool watch_queues_ = false;
+    std::int64_t watch_bid_from_ = kMaxPrice;
+    std::int64_t watch_ask_to_ = kMinPrice;
+    std::vector<std::int64_t> queue_dirty_;
+    std::uint64_t queue_epoch_ = 1;
 };
 
 }  // namespace mbo::sim

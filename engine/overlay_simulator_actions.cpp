@@ -100,6 +100,10 @@ void OverlaySimulator::rest(std::int64_t order_id) {
     order.orders_ahead = 0;
     for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node)) ++order.orders_ahead;
     order.state = OrderState::kResting;
+    order.ahead_seen = size_ahead(order);  // a new place: nothing taken from ahead of it yet
+    order.taken_ahead = 0;
+    order.taken_epoch = queue_epoch_;
+    queue_looked_at(order_id, order, level);
     ++(order.side == kBid ? own_bid_prices_ : own_ask_prices_)[order.price_ticks];
     resting_ids_.insert(order_id);
     OrderRecord& record = log_entry(order_id);

@@ -90,6 +90,43 @@ void OverlaySimulator::set_aggregate(std::uint8_t side, std::int64_t price, Leve
     }
     level.aggregate = aggregate;
     level.taken = 0;  // the recording changed the level: what we took is back
+    if (watch_book_ && (side == kBid ? price >= watch_bid_from_ : price <= watch_ask_to_)) book_changed_ = true;
+    if (level.own.head != kNil) queues_changed(level);
+}
+
+void OverlaySimulator::queues_changed(Level& level) {
+    if (rebuilding_) return;  // our orders wait for the rebuilt book; requeue_after_clear looks at them
+    for (std::uint32_t node = level.own.head; node != kNil; node = own_nodes_.next(node)) {
+        const std::int64_t id = own_nodes_[node];
+        queue_looked_at(id, own(id), level);
+    }
+}
+
+void OverlaySimulator::queue_looked_at(std::int64_t order_id, OwnOrder& order, const Level& level) {
+    const std::int64_t ahead = std::min(order.known_ahead + level.unknown(), level.aggregate);
+    if (ahead < order.ahead_seen) {
+        if (order.taken_epoch != queue_epoch_) {
+            order.taken_ahead = 0;
+            order.taken_epoch = queue_epoch_;
+        }
+        order.taken_ahead += order.ahead_seen - ahead;
+    }
+    order.ahead_seen = ahead;
+    if (watch_queues_ && !order.queue_listed) {
+        order.queue_listed = true;
+        queue_dirty_.push_back(order_id);
+    }
+}
+
+void OverlaySimulator::clear_queue_changes() noexcept {
+    for (const std::int64_t id : queue_dirty_) own(id).queue_listed = false;
+    queue_dirty_.clear();
+}
+
+void OverlaySimulator::watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept {
+    watch_bid_from_ = bid_from;
+    watch_ask_to_ = ask_to;
+    watch_book_ = bid_from != kMaxPrice || ask_to != kMinPrice;
 }
 
 void OverlaySimulator::tidy(std::uint8_t side, std::int64_t price) {
@@ -185,6 +222,7 @@ void OverlaySimulator::market_move_to_back(std::uint32_t node) {
     market_nodes_.detach(level.market, node);
     market_nodes_.attach_back(level.market, node);
     order.seq = next_seq_++;
+    if (level.own.head != kNil) queues_changed(level);
 }
 
 void OverlaySimulator::apply_cancel(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id) {
@@ -289,6 +327,8 @@ void OverlaySimulator::requeue_after_clear() {
         o.known_ahead = level.known;
         o.orders_ahead = 0;
         for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node)) ++o.orders_ahead;
+        o.ahead_seen = size_ahead(o);  // a new queue: nothing was taken from ahead of it
+        queue_looked_at(id, o, level);
     }
 }
 
@@ -329,6 +369,33 @@ std::int64_t OverlaySimulator::best_ask() const noexcept { return asks_.has_acti
 std::int64_t OverlaySimulator::best_size(std::uint8_t side) const noexcept {
     if (side == kBid) return bids_.has_active() ? bids_.find(bids_.best())->aggregate : 0;
     return asks_.has_active() ? asks_.find(asks_.best())->aggregate : 0;
+}
+
+std::int64_t OverlaySimulator::level_size(std::uint8_t side, std::int64_t price_ticks) const noexcept {
+    const Level* level = level_at(side, price_ticks);
+    return level != nullptr ? level->aggregate : 0;
+}
+
+std::size_t OverlaySimulator::depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept {
+    const bool bid = side == kBid;
+    std::size_t found = 0;
+    std::int64_t price = 0;
+    bool more = bid ? bids_.has_active() : asks_.has_active();
+    if (more) price = bid ? bids_.best() : asks_.best();
+    for (; more && found < count; more = bid ? bids_.behind(price, price) : asks_.behind(price, price))
+        out[found++] = {price, level_at(side, price)->aggregate};
+    return found;
+}
+
+std::int64_t OverlaySimulator::nth_price(std::uint8_t side, std::size_t count) const noexcept {
+    const bool bid = side == kBid;
+    std::size_t found = 0;
+    std::int64_t price = 0;
+    bool more = bid ? bids_.has_active() : asks_.has_active();
+    if (more) price = bid ? bids_.best() : asks_.best();
+    for (; more; more = bid ? bids_.behind(price, price) : asks_.behind(price, price))
+        if (++found >= count) return price;
+    return kNoPrice;
 }
 
 std::vector<DepthLevel> OverlaySimulator::depth(std::uint8_t side, std::size_t levels) const {

@@ -65,7 +65,8 @@ void OverlaySimulator::apply_row(std::int64_t row) {
     }
 }
 
-StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
+StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row,
+                                 EventStops event_stops) {
     const std::size_t fills_before = fills_.size();
     const auto filled = [&] { return stop_on_fill && fills_.size() != fills_before; };
     for (;;) {
@@ -111,11 +112,15 @@ StopReason OverlaySimulator::run(std::int64_t until_ns, bool stop_on_fill, bool 
         row_venue_ns_ = std::max(row_venue_ns_, events_.ts_event[cursor_]);
         venue_ns_ = std::max(venue_ns_, row_venue_ns_);
         apply_row(cursor_);
-        if (ends_event(cursor_)) end_event(cursor_);
+        const bool ended = ends_event(cursor_);
+        if (ended) end_event(cursor_);
         ++cursor_;
         if (trace_on_) trace_.push_back(book_hash_);
         if (filled()) return StopReason::kFill;
         if (stop_on_top && (bid != best_bid() || ask != best_ask())) return StopReason::kTop;
+        if (ended && event_stops != EventStops::kNone &&
+            (event_stops == EventStops::kEvery || book_changed_ || !queue_dirty_.empty()))
+            return StopReason::kEvent;
     }
 }
 
@@ -210,11 +215,16 @@ std::int64_t OverlaySimulator::best_own(std::uint8_t side) const noexcept {
 std::vector<OwnOrderRow> OverlaySimulator::own_orders() const {
     std::vector<OwnOrderRow> rows;
     rows.reserve(resting_ids_.size());
-    for (const std::int64_t id : resting_ids_) {
-        const OwnOrder& order = own(id);
-        rows.push_back({id, order.side, order.price_ticks, order.size, size_ahead(order), order.orders_ahead});
-    }
+    for (const std::int64_t id : resting_ids_) rows.push_back(own_order_row(id));
     return rows;
+}
+
+OwnOrderRow OverlaySimulator::own_order_row(std::int64_t order_id) const {
+    const OwnOrder& order = own(order_id);
+    const Level& level = *level_at(order.side, order.price_ticks);
+    const std::int64_t taken = order.taken_epoch == queue_epoch_ ? order.taken_ahead : 0;
+    return {order_id, order.side, order.price_ticks, order.size, size_ahead(order), order.orders_ahead,
+            level.aggregate, taken};
 }
 
 std::vector<QueueRow> OverlaySimulator::queue_at(std::uint8_t side, std::int64_t price_ticks) const {

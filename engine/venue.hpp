@@ -20,7 +20,8 @@ public:
     virtual ~Venue() = default;
 
     virtual StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top,
-                           std::int64_t end_row = std::numeric_limits<std::int64_t>::max()) = 0;
+                           std::int64_t end_row = std::numeric_limits<std::int64_t>::max(),
+                           EventStops event_stops = EventStops::kNone) = 0;
     virtual std::int64_t send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size, TimeInForce tif,
                                     std::int64_t latency_ns) = 0;
     virtual std::int64_t send_market(std::uint8_t side, std::int32_t size, std::int64_t latency_ns) = 0;
@@ -52,6 +53,19 @@ public:
     virtual std::size_t pending_actions() const noexcept = 0;
     virtual std::int64_t trading_ns() const noexcept = 0;
     virtual std::int64_t crossed_ns() const noexcept = 0;
+
+    // Watching, for a caller that stops only where something it watches changed.
+    virtual void watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept = 0;
+    virtual bool book_changed() const noexcept = 0;
+    virtual void clear_book_changed() noexcept = 0;
+    virtual void watch_queues(bool on) noexcept = 0;
+    virtual std::span<const std::int64_t> queue_changes() const noexcept = 0;
+    virtual void clear_queue_changes() noexcept = 0;
+    virtual void mark_queues() noexcept = 0;
+    virtual OwnOrderRow own_order_row(std::int64_t order_id) const = 0;
+    virtual bool is_resting(std::int64_t order_id) const noexcept = 0;
+    virtual std::size_t depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept = 0;
+    virtual std::int64_t nth_price(std::uint8_t side, std::size_t count) const noexcept = 0;
 };
 
 // Receive time of a row, for simulators that borrow event columns.
@@ -68,8 +82,9 @@ public:
     Sim& sim() noexcept { return sim_; }
     const Sim& sim() const noexcept { return sim_; }
 
-    StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) override {
-        return sim_.run(until_ns, stop_on_fill, stop_on_top, end_row);
+    StopReason run(std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row,
+                   EventStops event_stops) override {
+        return sim_.run(until_ns, stop_on_fill, stop_on_top, end_row, event_stops);
     }
     std::int64_t send_limit(std::uint8_t side, std::int64_t price_ticks, std::int32_t size, TimeInForce tif,
                             std::int64_t latency_ns) override {
@@ -111,6 +126,21 @@ public:
     std::size_t pending_actions() const noexcept override { return sim_.pending_actions(); }
     std::int64_t trading_ns() const noexcept override { return sim_.trading_ns(); }
     std::int64_t crossed_ns() const noexcept override { return sim_.crossed_ns(); }
+    void watch_book(std::int64_t bid_from, std::int64_t ask_to) noexcept override { sim_.watch_book(bid_from, ask_to); }
+    bool book_changed() const noexcept override { return sim_.book_changed(); }
+    void clear_book_changed() noexcept override { sim_.clear_book_changed(); }
+    void watch_queues(bool on) noexcept override { sim_.watch_queues(on); }
+    std::span<const std::int64_t> queue_changes() const noexcept override { return sim_.queue_changes(); }
+    void clear_queue_changes() noexcept override { sim_.clear_queue_changes(); }
+    void mark_queues() noexcept override { sim_.mark_queues(); }
+    OwnOrderRow own_order_row(std::int64_t order_id) const override { return sim_.own_order_row(order_id); }
+    bool is_resting(std::int64_t order_id) const noexcept override { return sim_.is_resting(order_id); }
+    std::size_t depth_into(std::uint8_t side, DepthLevel* out, std::size_t count) const noexcept override {
+        return sim_.depth_into(side, out, count);
+    }
+    std::int64_t nth_price(std::uint8_t side, std::size_t count) const noexcept override {
+        return sim_.nth_price(side, count);
+    }
 
 private:
     Sim& sim_;

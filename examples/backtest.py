@@ -8,8 +8,10 @@ pre-open and the first 30 minutes of trading on 2023-12-25). Each strategy's
 files and report.png go to OUT_DIR/<name> (default: build/examples).
 """
 
+import dataclasses
 import sys
 from pathlib import Path
+from typing import ClassVar
 
 import pandas as pd
 
@@ -20,19 +22,20 @@ ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "tests" / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
 
 
+@dataclasses.dataclass
 class PatientBuyer(Strategy):
     """Buys `target` contracts passively, 1 at a time, at the best bid, joining it
     only while at most `max_queue` contracts are queued there (a short queue fills
-    sooner); an order left below the touch is cancelled."""
+    sooner); an order left below the touch is cancelled. Its fields are its
+    parameters: `--strategy examples/backtest.py:PatientBuyer --param target=5`."""
 
-    name = "patient_buyer"
+    name: ClassVar[str] = "patient_buyer"
 
-    def __init__(self, target: int = 3, max_queue: int = 30) -> None:
-        self.target, self.max_queue = target, max_queue
+    target: int = dataclasses.field(default=3, metadata={"help": "contracts to buy"})
+    max_queue: int = dataclasses.field(default=30, metadata={"help": "largest queue at the bid it joins (contracts)"})
+
+    def __post_init__(self) -> None:
         self.order: tuple[int, int] | None = None  # (id, price)
-
-    def params(self) -> dict[str, int]:
-        return {"target": self.target, "max_queue": self.max_queue}
 
     def on_book(self, ctx: Context) -> None:
         bid, ask = ctx.book_top()

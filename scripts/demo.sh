@@ -11,7 +11,7 @@ build_module
 step "backtesting the market maker on tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
 "$VENV_PY" -m mbosim backtest "$ROOT/tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst" \
     --strategy market_maker --latency-ns 100000 --maker-fee 0.20 --taker-fee 0.50 \
-    --html --overwrite --out "$ROOT/build/demo" "$@"
+    --plots --html --overwrite --out "$ROOT/build/demo" "$@"
 bin="$(dirname "$VENV_PY")"
 echo
 echo "The mbosim command is installed in $bin: run"

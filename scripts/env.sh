@@ -76,7 +76,7 @@ make_venv() {
     quietly "installing the build tools and test dependencies into $venv" \
         "$VENV_PY" -m pip install --disable-pip-version-check \
         "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.18" ninja \
-        "numpy>=1.24" "pytest>=8" || return 1
+        "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.3" || return 1
 }
 
 # make_venv, then builds the project into the environment, together with the

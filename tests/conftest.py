@@ -1,3 +1,5 @@
+import contextlib
+import errno
 import os
 from pathlib import Path
 
@@ -5,6 +7,7 @@ import numpy as np
 import pytest
 
 import _matching_engine_cpp as mec
+from mbosim import PartialBookWarning
 
 FIRST_OWN_ID = 1_000_000_000
 
@@ -26,6 +29,19 @@ def shared_file(data_dir, name):
     if not path.is_file():
         pytest.skip(f"{name} is not in {data_dir} (set {DATA_ENV} to the data folder)")
     return path
+
+
+# The recorded LOBSTER hour with no orderbook file: read, it warns that its book starts partial.
+AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
+
+
+def partial_book(expected=True):
+    """Expects the warning of a LOBSTER message file read without its orderbook
+    file (when ``expected``; else nothing)."""
+    if not expected:
+        return contextlib.nullcontext()
+    return pytest.warns(PartialBookWarning, match="the book starts partial .*: orders resting before the first "
+                                                  "message show only as they are cancelled or executed$")
 
 
 @pytest.fixture
@@ -83,3 +99,33 @@ def check_accounts(result, events, multiplier=1.0):
     mid = final_mid(events) * events.tick_size
     assert summary["pnl"] == pytest.approx(cash + position * mid * multiplier, abs=1e-6)
     assert summary["pnl"] == pytest.approx(equity["pnl"].iloc[-1])
+
+
+class _FullDisk:
+    """A file opened for writing on a disk with ``room`` bytes left: a write beyond
+    them fails as on a full disk (ENOSPC)."""
+
+    def __init__(self, file, room):
+        self.file, self.room = file, room
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def write(self, data):
+        if len(data) > self.room:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        self.room -= len(data)
+        return self.file.write(data)
+
+
+def fill_disk(monkeypatch, room=64):
+    """Files that os.fdopen opens for writing from now on have ``room`` bytes."""
+    fdopen = os.fdopen
+    monkeypatch.setattr(os, "fdopen", lambda fd, mode="r", *args, **kwargs: _FullDisk(
+        fdopen(fd, mode, *args, **kwargs), room) if "w" in mode else fdopen(fd, mode, *args, **kwargs))

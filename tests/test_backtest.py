@@ -276,6 +276,7 @@ def test_bad_models_are_refused(make, message):
 
 @pytest.mark.parametrize("options, message", [
     ({"multiplier": 0}, "multiplier must be a positive number, not 0"),
+    ({"multiplier": 1e308}, "multiplier must be at most 1e+09 (currency per price unit per unit held), not 1e+308"),
     ({"equity_interval_ns": 0}, "equity_interval_ns must be a positive integer, not 0"),
     ({"seed": -1}, "seed must be a non-negative integer, not -1"),
 ])

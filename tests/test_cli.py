@@ -14,7 +14,7 @@ import mbosim
 from mbosim import Result
 from mbosim.cli import main
 
-from conftest import FIXTURES
+from conftest import FIXTURES, fill_disk
 
 DBN = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst"
 LOBSTER = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
@@ -113,6 +113,7 @@ SWEEP = ["sweep", LOBSTER, "--strategy", "market_maker", "--out", "sweep"]
     ([*BACKTEST, "--maker-bps", "1e999"], "--maker-bps must be finite, not '1e999'"),
     ([*BACKTEST, "--taker-bps", "inf"], "--taker-bps must be finite, not 'inf'"),
     ([*BACKTEST, "--multiplier", "inf"], "--multiplier must be finite, not 'inf'"),
+    ([*BACKTEST, "--multiplier", "1e308"], "--multiplier must be at most 1e+09, not 1e+308"),
     ([*BACKTEST, "--equity-interval-ns", str(2**64)], f"--equity-interval-ns must be at most {2**63 - 1}, not {2**64}"),
     ([*BACKTEST, "--seed", "-1"], "--seed must be at least 0, not -1"),
     ([*BACKTEST, "--seed", str(2**64)], f"--seed must be at most {2**64 - 1}, not {2**64}"),
@@ -204,7 +205,7 @@ def test_convert_replaces_another_file_only_with_overwrite(capsys, tmp_path):
     (["backtest"], ["--strategy NAME", "--param KEY=VALUE", "--latency-ns N", "--feed-ns N", "entry latency in ns",
                     "--maker-fee X", "per unit", "rebate", "--taker-fee Y", "--maker-bps BPS", "basis points",
                     "--multiplier M", "50 for ES", "--equity-interval-ns N", "--seed S", "--no-progress",
-                    "--out DIR", "report.png", "market_maker:", "imbalance_taker:", "skew_steps:", "hold_ns:",
+                    "--out DIR", "--plots", "report.png", "--html", "report.html", "market_maker:", "imbalance_taker:", "skew_steps:", "hold_ns:",
                     "default 1000000000"]),
 ])
 def test_help_explains_every_option(capsys, argv, words):
@@ -231,9 +232,9 @@ def test_module_and_console_script_run_the_same_command_line(tmp_path):
     (LOBSTER, ["--param", "size=100", "--maker-fee", "-0.002", "--taker-fee", "0.003", "--allow-crossed-book"],
      "market_maker on AMZN (lobster, 2012-06-21): 2,341 rows in ", "  tick 0.005, multiplier 1"),
     (DBN, ["--strategy", "imbalance_taker", "--multiplier", "50", "--latency-ns", "100000", "--feed-ns", "20000",
-           "--taker-bps", "0.5"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
+           "--taker-bps", "0.5", "--plots"], "imbalance_taker on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
      "  tick 0.25, multiplier 50"),
-    (DBN, ["--strategy", "market_maker_compiled", "--clock", "receive", "--response-ns", "1000"],
+    (DBN, ["--strategy", "market_maker_compiled", "--clock", "receive", "--response-ns", "1000", "--plots"],
      "market_maker_compiled on ESH4 (dbn, 2023-12-25): 12,000 rows in ",
      "  tick 0.25, multiplier 50 from the ES contract (--multiplier to change it)"),
 ])
@@ -245,12 +246,45 @@ def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, pat
     lines = out.splitlines()
     assert lines[:2] == [lines[0], second_line] and lines[0].startswith(first_line)
     saved = Result.load(out_dir)
-    table = [line.split() for line in lines[2:-2]]
+    plots = "--plots" in argv
+    table = [line.split() for line in lines[2:-2 if plots else -1]]
     assert [row[0] for row in table] == list(saved.summary)
     assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
-    assert lines[-2:] == [f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to "
-                          f"{out_dir}", f"report: {out_dir / 'report.png'}, {out_dir / 'queue.png'}"]
-    assert (out_dir / "report.png").stat().st_size > 10_000 and (out_dir / "queue.png").stat().st_size > 10_000
+    wrote = f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out_dir}"
+    if plots:  # the pictures only when asked for
+        assert lines[-2:] == [wrote, f"report: {out_dir / 'report.png'}, {out_dir / 'queue.png'}"]
+        assert (out_dir / "report.png").stat().st_size > 10_000 and (out_dir / "queue.png").stat().st_size > 10_000
+    else:
+        assert lines[-1] == wrote
+        assert sorted(saved.manifest["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet",
+                                                   "summary.json"]
+
+
+def test_backtest_draws_a_users_strings_as_text_and_keeps_the_result_when_a_picture_fails(tmp_path):
+    # Run in a process of its own: numpy's overflow warnings are errors under pytest.
+    mine = tmp_path / "mine.py"
+    mine.write_text("import dataclasses\nimport mbosim\n\n\n@dataclasses.dataclass\n"
+                    "class Dollars(mbosim.MarketMaker):\n    name = 'mm $x^{$'\n    note: str = ''\n")
+    command = [sys.executable, "-m", "mbosim", "backtest", str(DBN), "--no-progress", "--plots", "--html"]
+    drawn = subprocess.run([*command, "--strategy", f"{mine}:Dollars", "--param", "note=$\\frac{1}$",
+                            "--out", str(tmp_path / "dollars")], capture_output=True, text=True, timeout=120)
+    assert (drawn.returncode, drawn.stderr) == (0, "")
+    assert drawn.stdout.splitlines()[-1] == "report: " + ", ".join(
+        str(tmp_path / "dollars" / name) for name in ("report.png", "queue.png", "report.html"))
+    # A picture that cannot be drawn (here queue.png, made to fail) costs only itself.
+    failing = ("import sys\nfrom mbosim.cli import main\nfrom mbosim.report import queue_png\n\n"
+               "def fail(result):\n    raise ValueError('Axis limits cannot be NaN or Inf')\n\n"
+               "queue_png.draw_queue = fail\nsys.exit(main(sys.argv[1:]))\n")
+    huge = subprocess.run([sys.executable, "-c", failing, *command[3:], "--out", str(tmp_path / "huge")],
+                          capture_output=True, text=True, timeout=120)
+    warned = [line for line in huge.stderr.splitlines() if line.startswith("warning:")]
+    assert (huge.returncode, warned) == (0, ["warning: queue.png was not drawn: Axis limits cannot be NaN or Inf"])
+    assert huge.stdout.splitlines()[-1] == f"report: {tmp_path / 'huge' / 'report.png'}, " \
+                                          f"{tmp_path / 'huge' / 'report.html'}"
+    saved = Result.load(tmp_path / "huge")
+    assert sorted(os.listdir(tmp_path / "huge")) == sorted([*saved.manifest["files"], "manifest.json"])
+    assert saved.manifest["not_drawn"] == {"queue.png": "Axis limits cannot be NaN or Inf"}
+    assert saved.summary["fills"] > 0
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -291,13 +325,12 @@ def test_backtest_refuses_a_folder_holding_a_result_unless_overwrite(capsys, tmp
     assert run(capsys, *argv)[0] == 0
     first = manifest(out_dir)
     assert (first["strategy"], first["inputs"][0]["path"]) == ("imbalance_taker", str(DBN))
-    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "queue.png",
-                                     "report.png", "summary.json"]
+    assert sorted(first["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
 
     argv[3] = "market_maker"
     assert run(capsys, *argv) == (2, "", f"mbosim: error: --out {out_dir} holds a result already (equity.parquet, "
-                                         "fills.parquet, manifest.json, orders.parquet, queue.png, report.png, "
-                                         "summary.json); give --overwrite to replace it\n")
+                                         "fills.parquet, manifest.json, orders.parquet, summary.json); give "
+                                         "--overwrite to replace it\n")
     assert manifest(out_dir) == first
     code, out, err = run(capsys, *argv, "--overwrite")
     assert (code, err) == (0, "")
@@ -367,3 +400,21 @@ def test_a_strategy_of_ones_own_runs_from_its_file_and_help_lists_its_parameters
                          "--no-progress", "--out", tmp_path / "report")
     assert (code, err) == (0, "") and out.startswith("JoinBid on ESH4")
     assert Result.load(tmp_path / "report").orders["size"].tolist() == [3]
+
+
+def test_a_warning_about_the_data_is_one_line_on_stderr(tmp_path, capsys):
+    # A LOBSTER message file without its orderbook file: the book starts partial.
+    path = tmp_path / "X_2012-06-21_message_1.csv"
+    path.write_bytes(LOBSTER.read_bytes())
+    code, out, err = run(capsys, "book", path, "--at", "09:30:01", "--depth", 1)
+    assert code == 0 and out.startswith("X (lobster) at 2012-06-21 09:30:01.000000000 America/New_York")
+    assert err == (f"warning: {path}: the book starts partial (no X_2012-06-21_orderbook_1.csv beside it): "
+                   "orders resting before the first message show only as they are cancelled or executed\n")
+
+
+def test_a_full_disk_during_convert_names_the_output_and_leaves_nothing(tmp_path, capsys, monkeypatch):
+    out = tmp_path / "out.parquet"
+    fill_disk(monkeypatch, room=4096)
+    assert run(capsys, "convert", DBN, "-o", out) == (
+        2, "", f"mbosim: error: {out}: cannot write it (No space left on device)\n")
+    assert list(tmp_path.iterdir()) == []

@@ -5,6 +5,7 @@ a second process reuses."""
 
 import dataclasses
 import math
+import os
 import subprocess
 import sys
 from typing import ClassVar
@@ -16,7 +17,7 @@ import mbosim
 from mbosim import Latency, compiled as cs
 from mbosim.compiled import CompiledStrategy, CompileError
 
-from conftest import FIXTURES, check_accounts, shared_file
+from conftest import AAPL, FIXTURES, check_accounts, partial_book, shared_file
 from test_backtest import BOOK, stream
 
 ESH4_EXCERPT = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
@@ -58,9 +59,10 @@ def test_each_example_gives_the_same_results_compiled(path, multiplier, name, pa
 
 @pytest.mark.parametrize("name, params", PAIRS[::2])
 @pytest.mark.parametrize("file, multiplier", [("glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst", 50.0),
-                                              ("lobster_AAPL_2012-06-21_0930-1030_message_50.csv", 1.0)])
+                                              (AAPL, 1.0)])
 def test_each_example_gives_the_same_results_compiled_on_whole_files(data_dir, file, multiplier, name, params):
-    events = mbosim.read_events(shared_file(data_dir, file))
+    with partial_book(file == AAPL):
+        events = mbosim.read_events(shared_file(data_dir, file))
     for latency in LATENCIES[:2]:
         assert_same(*both_ways(events, name, params, latency, multiplier))
 
@@ -125,7 +127,7 @@ class Misbehaving(CompiledStrategy):
 
 
 @pytest.mark.parametrize("mode, error, reason", [
-    (1, ValueError, "size must be at least 1, not 0"),
+    (1, ValueError, "size must be between 1 and 2147483647, not 0"),
     (2, ValueError, "side must be 'B' (66) or 'A' (65), not 83"),
     (3, ValueError, "no order of ours has id 999"),
     (4, ValueError, "more than 10000 actions in one call"),
@@ -158,13 +160,148 @@ class Uncompilable(CompiledStrategy):
     on_book = _uncompilable
 
 
-def test_a_callback_numba_cannot_compile_gets_its_message_and_which_one_failed():
+def test_a_callback_numba_cannot_compile_gets_its_file_line_and_cause_in_a_few_lines():
     with pytest.raises(CompileError) as raised:
         mbosim.backtest(stream(BOOK), Uncompilable(), progress=False)
-    message = str(raised.value)
-    assert "No implementation of function" in message or "Cannot" in message  # numba's own words
-    assert message.splitlines()[-1] == ("compiled strategy uncompilable: on_book did not compile (a callback takes "
-                                        "(ctx, state) and returns 0, or a negative number to stop)")
+    line = _uncompilable.function.__code__.co_firstlineno + 2  # the decorator's line, then the def
+    assert str(raised.value).splitlines() == [
+        f"{__file__}:{line}: uncompilable.on_book: price_ticks must be an integer, not Literal[str](100)",
+        '    cs.place(ctx, cs.BID, "100", 1, cs.GTC)',
+        "(numba's whole message: set MBOSIM_COMPILE_DETAILS=1)"]
+
+
+@dataclasses.dataclass
+class Faulty(CompiledStrategy):
+    """One callback with a fault (its source in `fault`) per instance class."""
+
+    name: ClassVar[str] = "faulty"
+    state_fields: ClassVar[dict] = {"order": np.int64, "count": np.int64}
+
+
+def _faulty(body, folder):
+    """A Faulty subclass whose on_book runs `body` (source text of one statement
+    block), written to a file in `folder` so that numba can show its line."""
+    namespace = {}
+    source = "def on_book(ctx, state):\n" + "".join(f"    {line}\n" for line in body.splitlines()) + "    return 0\n"
+    file = folder / "faulty.py"
+    file.write_text("from mbosim import compiled as cs\n" + source)
+    code = compile(file.read_text(), str(file), "exec")
+    exec(code, namespace)  # noqa: S102 - the test's own source
+    return type("Faulty", (Faulty,), {"on_book": cs.callback(namespace["on_book"])}), file
+
+
+@pytest.mark.parametrize("body, cause", [
+    ("state.ordr = 1", "the state has no field 'ordr' (its fields: order, count)"),
+    ("cs.place(ctx, cs.BID, 100)", "missing a required argument: 'size'"),
+    ("ctx.now_ns = 5", "ctx is read only: ctx.now_ns cannot be set (keep what changes in state)"),
+    ("orders = cs.own_orders(ctx)\norders[0] = orders[1]", "Cannot modify readonly array"),
+    ("return 0.5", "returns float64; a callback returns an integer: 0, or a negative number to stop"),
+])
+def test_compile_errors_name_the_file_line_callback_and_cause(body, cause, tmp_path):
+    strategy, file = _faulty(body, tmp_path)
+    with pytest.raises(CompileError) as raised:
+        mbosim.backtest(stream(BOOK), strategy(), progress=False)
+    first = str(raised.value).splitlines()[0]
+    assert first.startswith(f"{file}:") and "faulty.on_book: " in first
+    assert cause in first
+    assert len(str(raised.value).splitlines()) <= 3
+
+
+@cs.callback
+def _raises(ctx, state):
+    if ctx.now_ns >= 20:
+        state.order = 10 // state.count  # count is 0: ZeroDivisionError
+        state.order = 1
+    return 0
+
+
+@cs.callback
+def _reads_past(ctx, state):
+    levels = cs.depth(ctx, cs.BID, 1)
+    state.count = levels[state.order + 5].size  # past the one level
+    return 0
+
+
+@dataclasses.dataclass
+class Raises(CompiledStrategy):
+    name: ClassVar[str] = "raises"
+    state_fields: ClassVar[dict] = {"order": np.int64, "count": np.int64}
+    on_book = _raises
+
+
+@dataclasses.dataclass
+class ReadsPast(CompiledStrategy):
+    name: ClassVar[str] = "reads_past"
+    state_fields: ClassVar[dict] = {"order": np.int64, "count": np.int64}
+    on_book = _reads_past
+
+
+def test_an_exception_in_a_compiled_callback_stops_the_run_naming_where_and_why():
+    strategy = Raises()
+    with pytest.raises(RuntimeError) as raised:
+        mbosim.backtest(stream(BOOK), strategy, progress=False)
+    assert str(raised.value) == ("raises.on_book at 1970-01-01T00:00:00.000000020Z: raised ZeroDivisionError: "
+                                 "integer division by zero")
+    assert isinstance(raised.value.__cause__, ZeroDivisionError)
+
+
+def test_a_checked_build_raises_on_an_index_out_of_bounds_and_is_compiled_apart():
+    mbosim.backtest(stream(BOOK), ReadsPast(), progress=False)  # unchecked: reads past, no error
+    with pytest.raises(RuntimeError, match=r"^reads_past.on_book at .*: raised IndexError: index is out of bounds$"):
+        mbosim.backtest(stream(BOOK), ReadsPast(), progress=False, debug=True)
+    plain, checked = ReadsPast.compiled_callbacks(), ReadsPast.compiled_callbacks(debug=True)
+    assert plain.addresses[1] != checked.addresses[1]
+
+
+@cs.callback
+def _bad_arguments(ctx, state):
+    if state.order == 1:
+        cs.place(ctx, cs.BID, 100, 2**32 + 1)
+    elif state.order == 2:
+        cs.place(ctx, cs.BID, 19200.9, 1)
+    elif state.order == 3:
+        cs.place(ctx, cs.BID, 100, True)
+    elif state.order == 4:
+        cs.place(ctx, cs.BID + 2**32, 100, 1)
+    elif state.order == 5:
+        cs.place(ctx, cs.BID, 100, 1, cs.POST_ONLY + 2**32)
+    elif state.order == 6:
+        cs.cancel(ctx, 1.0)
+    elif state.order == 7:
+        cs.set_timer(ctx, ctx.now_ns + 0.5)
+    return 0
+
+
+@dataclasses.dataclass
+class BadArguments(CompiledStrategy):
+    name: ClassVar[str] = "bad_arguments"
+    state_fields: ClassVar[dict] = {"count": np.int64}
+    order: int = 0
+    on_start = _bad_arguments
+
+
+@pytest.mark.parametrize("case, interpreted, reason", [
+    (1, lambda ctx: ctx.place("B", 100, 2**32 + 1), "size must be between 1 and 2147483647, not 4294967297"),
+    (2, lambda ctx: ctx.place("B", 19200.9, 1), "price_ticks must be an integer, not 19200.9"),
+    (3, lambda ctx: ctx.place("B", 100, True), "size must be an integer, not True"),
+    (4, None, "side must be 'B' (66) or 'A' (65), not 4294967362"),
+    (5, None, "tif must be 0 (GTC), 1 (IOC), 2 (FOK) or 3 (POST_ONLY), not 4294967299"),
+    (6, lambda ctx: ctx.cancel(1.0), "no order of ours has id 1.0"),
+    (7, lambda ctx: ctx.set_timer(ctx.now_ns + 0.5), "timer time must be an integer number of ns, not 10.5"),
+])
+def test_helpers_refuse_bad_arguments_with_the_interpreted_words(case, interpreted, reason):
+    where = "bad_arguments.on_start at 1970-01-01T00:00:00.000000010Z"
+    with pytest.raises(ValueError) as raised:
+        mbosim.backtest(stream(BOOK), BadArguments(order=case), progress=False)
+    assert str(raised.value) == f"{where}: {reason}"
+    if interpreted is not None:
+        class Interpreted(mbosim.Strategy):
+            def on_start(self, ctx):
+                interpreted(ctx)
+
+        with pytest.raises(ValueError) as raised:
+            mbosim.backtest(stream(BOOK), Interpreted(), progress=False)
+        assert str(raised.value) == reason
 
 
 def test_parameters_must_fit_in_the_state_record():
@@ -201,14 +338,66 @@ def test_a_cache_that_cannot_be_written_only_costs_a_compile(monkeypatch):
 
     from mbosim.simulation import compiled
 
-    real = numba.cfunc
+    real = numba.njit
 
-    def no_cache(signature, cache=False, **options):
+    def no_cache(*args, cache=False, **options):
         if cache:
             raise RuntimeError("cannot cache function 'x': no locator available for file 'y'")
-        return real(signature, **options)
+        return real(*args, **options)
 
-    monkeypatch.setattr(numba, "cfunc", no_cache)
+    monkeypatch.setattr(numba, "njit", no_cache)
     monkeypatch.setattr(compiled, "_KERNELS", {})
+    monkeypatch.setattr(_misbehave, "dispatchers", {})
     result = mbosim.backtest(stream(BOOK), Misbehaving(mode=0), progress=False)
     assert result.summary["orders"] == 1
+
+
+DOCS_STRATEGY = """
+import dataclasses
+import numpy as np
+from mbosim import compiled as cs
+
+
+@dataclasses.dataclass
+class JoinTheBid(cs.CompiledStrategy):
+    name = "join_the_bid"
+    state_fields = {"order": np.int64}
+    size: int = 1
+
+    @cs.callback
+    def on_book(ctx, state):
+        if ctx.best_bid > 0 and state.order == 0:
+            state.order = cs.place(ctx, cs.BID, ctx.best_bid, state.size, cs.POST_ONLY)
+        return 0
+"""
+BY_IMPORT = f"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import mbosim, join_the_bid
+events = mbosim.read_events({str(ESH4_EXCERPT)!r})
+print(mbosim.backtest(events, join_the_bid.JoinTheBid(), multiplier=50, progress=False).summary["orders"])
+"""
+
+
+def test_a_strategy_file_works_by_every_route_in_any_order_and_a_damaged_cache_is_compiled_again(tmp_path):
+    (tmp_path / "join_the_bid.py").write_text(DOCS_STRATEGY)
+    environment = {**os.environ, "NUMBA_CACHE_DIR": str(tmp_path / "cache")}
+
+    def by_import():
+        return subprocess.run([sys.executable, "-c", BY_IMPORT, str(tmp_path)], capture_output=True, text=True,
+                              timeout=300, env=environment)
+
+    def by_file(out):
+        return subprocess.run([sys.executable, "-m", "mbosim", "backtest", str(ESH4_EXCERPT), "--strategy",
+                               f"{tmp_path / 'join_the_bid.py'}:JoinTheBid", "--no-progress", "--out",
+                               str(tmp_path / out)], capture_output=True, text=True, timeout=300, env=environment)
+
+    runs = [by_import(), by_file("a"), by_import(), by_file("b")]
+    assert [run.returncode for run in runs] == [0] * 4, [run.stderr for run in runs]
+    assert ["compiling strategy" in run.stderr for run in runs] == [True, True, False, False]
+    for entry in (tmp_path / "cache").rglob("*.nbc"):
+        entry.write_bytes(b"not what numba wrote")
+    damaged = by_import()
+    assert damaged.returncode == 0, damaged.stderr
+    assert "could not be loaded" in damaged.stderr and "compiling it again" in damaged.stderr
+    assert damaged.stdout == runs[0].stdout

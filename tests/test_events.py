@@ -1,5 +1,7 @@
 """The Events table: construction, slicing, Parquet, and the engine columns."""
 
+import errno
+import hashlib
 import json
 import re
 
@@ -12,7 +14,7 @@ import _matching_engine_cpp as mec
 import mbosim
 from mbosim import NO_PRICE, Action, Events, Flag, Side
 
-from conftest import FIXTURES, fill_tuples
+from conftest import FIXTURES, fill_disk, fill_tuples
 
 WHOLE = 2**31 - 1  # size of the cancels a clear becomes
 
@@ -74,8 +76,9 @@ def test_columns_are_read_only_views_and_the_callers_arrays_stay_writable():
         ({"ts_ns": [1]}, TypeError, "Events.ts_ns must be a NumPy array, not list"),
         ({"flags": np.zeros(2, np.uint8)}, ValueError, "Events columns must have equal length"),
         ({"order_id": np.zeros((1, 1), np.int64)}, ValueError, "Events.order_id must be one-dimensional"),
-        ({"tick_size": 0.0}, ValueError, "Events.tick_size must be a positive float, not 0.0"),
-        ({"tick_size": 1}, ValueError, "Events.tick_size must be a positive float, not 1"),
+        ({"tick_size": 0.0}, ValueError, "Events.tick_size must be a float from 1e-09 to 1e+06, not 0.0"),
+        ({"tick_size": 1}, ValueError, "Events.tick_size must be a float from 1e-09 to 1e+06, not 1"),
+        ({"tick_size": 1e308}, ValueError, "Events.tick_size must be a float from 1e-09 to 1e+06, not 1e+308"),
     ],
 )
 def test_construction_refuses_bad_columns(change, error, message):
@@ -139,21 +142,26 @@ def test_read_parquet_errors_name_the_file(tmp_path, content, message):
         mbosim.read_parquet(path)
 
 
+def sealed(text):
+    """Metadata bytes and their SHA-256, as a writer stores them."""
+    return {b"mbosim.events": text, b"mbosim.events.sha256": hashlib.sha256(text).hexdigest().encode()}
+
+
 def rewrite(path, table=None, meta=None, **columns):
     """Rewrites a written events file with other columns or metadata keys (a key
-    set to ... is removed)."""
+    set to ... is removed), sealed with their checksum: what a faulty writer, not
+    a damaged disk, would leave."""
     table = table if table is not None else pq.read_table(path)
     for name, values in columns.items():
         table = table.set_column(table.column_names.index(name), name, values)
     stored = json.loads(table.schema.metadata[b"mbosim.events"])
     for key, value in (meta or {}).items():
         stored.pop(key) if value is ... else stored.__setitem__(key, value)
-    pq.write_table(table.replace_schema_metadata({b"mbosim.events": json.dumps(stored).encode()}), path)
+    pq.write_table(table.replace_schema_metadata(sealed(json.dumps(stored).encode())), path)
 
 
 def raw_metadata(text):
-    return lambda path: pq.write_table(pq.read_table(path).replace_schema_metadata(
-        {b"mbosim.events": text.encode()}), path)
+    return lambda path: pq.write_table(pq.read_table(path).replace_schema_metadata(sealed(text.encode())), path)
 
 
 ROWS = [  # a valid stream to break one promise at a time
@@ -189,13 +197,18 @@ BAD_FILES = {
     "a path for a time zone": (lambda p: rewrite(p, meta={"time_zone": "../../etc/passwd"}),
                                "metadata key 'time_zone' must be an IANA time zone, not '../../etc/passwd'"),
     "tick size 0": (lambda p: rewrite(p, meta={"tick_size": 0}),
-                    "metadata key 'tick_size' must be a positive finite number, not 0"),
+                    "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not 0"),
     "tick size infinite": (lambda p: rewrite(p, meta={"tick_size": float("inf")}),
-                           "metadata key 'tick_size' must be a positive finite number, not inf"),
+                           "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not inf"),
     "tick size text": (lambda p: rewrite(p, meta={"tick_size": "0.25"}),
-                       "metadata key 'tick_size' must be a positive finite number, not '0.25'"),
+                       "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not '0.25'"),
     "tick size true": (lambda p: rewrite(p, meta={"tick_size": True}),
-                       "metadata key 'tick_size' must be a positive finite number, not True"),
+                       "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not True"),
+    "tick size huge": (lambda p: rewrite(p, meta={"tick_size": 1e308}),
+                       "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not 1e+308"),
+    "tick size below DBN's unit": (lambda p: rewrite(p, meta={"tick_size": 1e-10}),
+                                   "metadata key 'tick_size' must be a number from 1e-09 to 1e+06, not 1e-10"),
+    "format unknown": (lambda p: rewrite(p, meta={"format": 3}), "unknown mbosim events format"),
     "date not ISO": (lambda p: rewrite(p, meta={"date": "20231225"}),
                      "metadata key 'date' must be an ISO date (YYYY-MM-DD) or null, not '20231225'"),
     "date no date": (lambda p: rewrite(p, meta={"date": "2023-02-30"}),
@@ -221,6 +234,10 @@ BAD_FILES = {
                         "row 3: size -1 is not positive"),
     "a negative modify": (lambda p: rewrite(p, size=pa.array([5, 3, 1, 1, -2, 0], pa.int32())),
                           "row 4: a modify's size -2 is negative"),
+    "a price beyond 2**53 ticks": (
+        lambda p: rewrite(p, price_ticks=pa.array([100, -2**53 - 1, 101, 101, 101, NO_PRICE], pa.int64())),
+        "row 1: a price of -9,007,199,254,740,993 ticks is beyond ±2**53, where a double no longer holds "
+        "every tick"),
     "the first bad row of several": (
         lambda p: rewrite(p, action=pa.array(b"AATFMX", pa.uint8()), size=pa.array([5, 3, 1, 1, -2, 0], pa.int32())),
         "row 4: a modify's size -2 is negative"),
@@ -272,18 +289,86 @@ def test_flipped_bits_in_the_pages_are_refused_never_read_as_other_events(tmp_pa
     assert refused >= 30
 
 
+DAMAGED = ("metadata mbosim.events does not match its SHA-256: the file is damaged; write it again from the "
+           "recorded file")
+
+
+def test_every_flipped_bit_of_the_metadata_or_its_checksum_is_refused(tmp_path):
+    # A flipped bit in the footer once turned the tick 0.25 into 0.05 and read on.
+    path = tmp_path / "events.parquet"
+    make_events(ROWS, instrument_id=17077, date="2023-12-25").to_parquet(path)
+    clean = path.read_bytes()
+    stored = pq.read_schema(path).metadata
+    meta, digest = stored[b"mbosim.events"], stored[b"mbosim.events.sha256"]
+    assert json.loads(meta)["tick_size"] == 0.25 and digest == hashlib.sha256(meta).hexdigest().encode()
+    assert clean.count(meta) == clean.count(digest) == 1
+    at = [clean.index(meta) + i for i in range(len(meta))] + [clean.index(digest) + i for i in range(len(digest))]
+    for byte in at:
+        for bit in range(8):
+            data = bytearray(clean)
+            data[byte] ^= 1 << bit
+            path.write_bytes(data)
+            with pytest.raises(ValueError) as error:
+                mbosim.read_parquet(path)
+            assert str(error.value) == f"{path}: {DAMAGED}", (byte, bit)
+
+
+def test_flipped_bits_anywhere_in_the_footer_are_refused_or_change_nothing(tmp_path):
+    events = make_events(ROWS, instrument_id=17077, date="2023-12-25")
+    path = tmp_path / "events.parquet"
+    events.to_parquet(path)
+    clean = path.read_bytes()
+    footer = len(clean) - 8 - int.from_bytes(clean[-8:-4], "little")
+    rng = np.random.default_rng(7)
+    refused = 0
+    for byte, bit in zip(rng.integers(footer, len(clean), 500).tolist(), rng.integers(0, 8, 500).tolist()):
+        data = bytearray(clean)
+        data[byte] ^= 1 << bit
+        path.write_bytes(data)
+        try:
+            back = mbosim.read_parquet(path)
+        except ValueError as error:
+            assert str(error).startswith(f"{path}: "), (byte, bit)
+            refused += 1
+            continue
+        assert back.metadata() == events.metadata(), (byte, bit)
+        for name, column in events.columns().items():
+            np.testing.assert_array_equal(back.columns()[name], column, err_msg=f"{byte}, {bit}: {name}")
+    assert refused >= 250
+
+
+@pytest.mark.parametrize("version, digest, message", [
+    (1, False, None),
+    (2, False, "metadata mbosim.events.sha256 (the SHA-256 of mbosim.events) is missing: the file is damaged; "
+               "write it again from the recorded file"),
+    (1, True, None),
+    (0, True, "unknown mbosim events format"),
+])
+def test_files_of_the_first_format_read_without_a_checksum(tmp_path, version, digest, message):
+    events = make_events(ROWS, instrument_id=17077, date="2023-12-25")
+    path = tmp_path / "events.parquet"
+    events.to_parquet(path)
+    table = pq.read_table(path)
+    text = json.dumps({"format": version, **events.metadata()}).encode()
+    pq.write_table(table.replace_schema_metadata(sealed(text) if digest else {b"mbosim.events": text}), path)
+    if message is None:
+        back = mbosim.read_parquet(path)
+        assert back.metadata() == events.metadata() and back.action.tobytes() == events.action.tobytes()
+    else:
+        with pytest.raises(ValueError) as error:
+            mbosim.read_parquet(path)
+        assert str(error.value) == f"{path}: {message}"
+
+
 def test_a_failed_write_leaves_the_old_file_and_no_other(tmp_path, monkeypatch):
     path = tmp_path / "events.parquet"
     path.write_bytes(b"the old file")
     events = make_events(BOOK)
-
-    def write_half_then_fail(table, where, **options):
-        where.write(b"PAR1 half a file")
-        raise OSError("disk full")
-
-    monkeypatch.setattr(pq, "write_table", write_half_then_fail)
-    with pytest.raises(OSError, match="^disk full$"):
+    fill_disk(monkeypatch, room=64)
+    with pytest.raises(OSError) as error:
         events.to_parquet(path)
+    assert str(error.value) == f"{path}: cannot write it (No space left on device)"
+    assert error.value.errno == errno.ENOSPC
     assert [p.name for p in tmp_path.iterdir()] == ["events.parquet"]
     assert path.read_bytes() == b"the old file"
     monkeypatch.undo()

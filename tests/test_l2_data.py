@@ -16,7 +16,7 @@ import mbosim
 from mbosim import NO_PRICE, Events, Flag, L2Events, to_l2
 from mbosim.data.mbp import records_to_l2
 
-from conftest import FIXTURES, shared_file
+from conftest import FIXTURES, partial_book, shared_file
 
 ESH4_12K = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst"
 ESH4_2330 = FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"
@@ -75,7 +75,8 @@ def test_to_l2_rebuilds_the_recorded_book_at_every_event_end(path, levels):
 
 
 def test_to_l2_on_the_aapl_hour(data_dir):
-    events = mbosim.read_events(shared_file(data_dir, AAPL))
+    with partial_book():
+        events = mbosim.read_events(shared_file(data_dir, AAPL))
     assert check_against_engine(events, 10) == 86_099
 
 

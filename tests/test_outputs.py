@@ -207,3 +207,122 @@ def test_a_file_in_the_way_is_named(results, tmp_path, make, message):
         results[0].save(target)
     assert str(raised.value) == message.format(tmp=tmp_path)
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# ---- two writers, one folder ------------------------------------------------------------------
+
+def another_writer_at_the_move(monkeypatch, write):
+    """Runs `write` once, just before the next result is moved into place: as
+    another writer finishing first would."""
+    real, done = _output._flush, []
+
+    def flush(folder):
+        real(folder)
+        if not done:
+            done.append(True)
+            write()
+
+    monkeypatch.setattr(_output, "_flush", flush)
+
+
+def kept_beside(folder):
+    names = [name for name in beside(folder) if name.startswith(f"{folder.name}.unplaced-")]
+    assert len(names) == 1 and beside(folder) == names
+    return folder.parent / names[0]
+
+
+@pytest.mark.parametrize("before", ["nothing", "an empty folder", "a result, replaced when asked"])
+def test_a_result_another_writer_put_there_meanwhile_is_never_replaced(results, tmp_path, monkeypatch, before):
+    folder = tmp_path / "report"
+    if before == "an empty folder":
+        folder.mkdir()
+    elif before.startswith("a result"):
+        results[1].save(folder)
+    another_writer_at_the_move(monkeypatch, lambda: results[1].save(folder))  # a run of its own
+    with pytest.raises(_output.TargetTaken) as raised:
+        results[0].save(folder, overwrite=True)
+    kept = kept_beside(folder)
+    assert str(raised.value) == f"{folder}: another writer put a result there after it was checked; this result " \
+                                f"is kept in {kept}"
+    assert isinstance(raised.value, FileExistsError) and raised.value.kept == kept
+    assert which(folder, results) == 1 and which(kept, results) == 0  # both whole
+
+
+def test_an_empty_folder_that_appears_where_nothing_was_is_not_taken(results, tmp_path, monkeypatch):
+    folder = tmp_path / "report"
+    another_writer_at_the_move(monkeypatch, folder.mkdir)
+    with pytest.raises(_output.TargetTaken):
+        results[0].save(folder)
+    assert os.listdir(folder) == [] and which(kept_beside(folder), results) == 0
+
+
+@pytest.mark.parametrize("exchange", [True, False], ids=["one exchange", "two renames"])
+def test_a_result_swapped_in_between_the_check_and_the_exchange_is_put_back(results, tmp_path, monkeypatch,
+                                                                           exchange):
+    folder = tmp_path / "report"
+    results[1].save(folder)
+    checked = _output.check_target(folder, _output.BACKTEST_FILES, label="--out report")
+    if not exchange:
+        monkeypatch.setattr(_output, "_exchange", lambda a, b: False)
+    real, done = _output._same, []
+
+    def same(path, target):  # the check passes, then another writer's result takes the place
+        answer = real(path, target)
+        if not done:
+            done.append(True)
+            shutil.rmtree(folder)
+            results[1].save(folder)
+        return answer
+
+    monkeypatch.setattr(_output, "_same", same)
+    with pytest.raises(_output.TargetTaken):
+        results[0].save(folder, checked=checked)
+    assert which(folder, results) == 1 and which(kept_beside(folder), results) == 0
+
+
+def test_two_backtests_started_together_into_one_new_folder(tmp_path):
+    folder = tmp_path / "report"
+    command = [sys.executable, "-m", "mbosim", "backtest", str(LOBSTER), "--allow-crossed-book", "--no-progress",
+               "--out", str(folder)]
+    writers = [subprocess.Popen([*command, "--param", f"size={size}"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for size in SIZES]
+    done = [(writer.wait(timeout=120), *writer.communicate()) for writer in writers]
+    assert sorted(code for code, _, _ in done) == [0, 2]
+    (_, won, _), (_, _, lost) = sorted(done)
+    assert won.splitlines()[-1].startswith("wrote ") and lost.count("\n") == 1
+    if "after it was checked" in lost:  # both checked before either finished: the loser's result is kept
+        kept = kept_beside(folder)
+        assert lost == f"mbosim: error: --out {folder}: another writer put a result there after it was checked; " \
+                       f"this result is kept in {kept}\n"
+        assert Result.load(kept).params["size"] != Result.load(folder).params["size"]
+    else:  # the loser checked after the winner finished
+        assert lost.startswith(f"mbosim: error: --out {folder} holds a result already")
+    assert Result.load(folder).summary["fills"] > 0
+
+
+# ---- what a manifest says of the inputs -----------------------------------------------------------
+
+def test_inputs_are_described_by_their_content_and_a_url_by_what_its_store_tells(tmp_path, monkeypatch):
+    import hashlib
+
+    import fsspec
+
+    local = tmp_path / "data.csv"
+    local.write_bytes(b"1,2,3\n")
+    digest = hashlib.sha256(b"1,2,3\n").hexdigest()
+    memory = fsspec.filesystem("memory")
+    memory.pipe("/mbosim-test/data.csv", b"1,2,3\n")
+    described = _output.describe_inputs([local, local.as_uri(), "memory://mbosim-test/data.csv",
+                                         tmp_path / "missing.csv"])
+    stat = local.stat()
+    assert described[:2] == [{"path": str(local), "bytes": 6, "mtime_ns": stat.st_mtime_ns, "sha256": digest},
+                             {"path": local.as_uri(), "bytes": 6, "mtime_ns": stat.st_mtime_ns, "sha256": digest}]
+    assert described[2] == {"path": "memory://mbosim-test/data.csv", "bytes": 6, "mtime_ns": None, "sha256": None,
+                            "checksum": None, "content": "not hashed here, and the store gives no checksum: a "
+                                                         "change of content is not seen"}
+    assert described[3] == {"path": str(tmp_path / "missing.csv"), "bytes": None, "mtime_ns": None, "sha256": None}
+    info = type(memory).info
+    monkeypatch.setattr(type(memory), "info", lambda self, path, **kw: {**info(self, path, **kw), "ETag": '"abc"'})
+    assert _output.describe_inputs(["memory://mbosim-test/data.csv"])[0]["checksum"] == {"kind": "ETag",
+                                                                                         "value": '"abc"'}
+    memory.rm("/mbosim-test", recursive=True)

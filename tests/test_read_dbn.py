@@ -14,6 +14,7 @@ import zstandard
 import _matching_engine_cpp as mec
 import mbosim
 from mbosim import NO_PRICE, Events, Flag
+from mbosim.cli import main
 from mbosim.data.contracts import contract_for
 
 from conftest import FIXTURES, shared_file
@@ -288,7 +289,7 @@ def _error_cases():
         "not DBN": (b"Time,Type\r\n1,2\r\n", "not a DBN file (it starts with b'Time')"),
         "version 9": (b"DBN\x09" + plain[4:], "DBN version 9 is not supported (1, 2 and 3 are)"),
         "time backwards": (dbn_bytes(SMALL[:4] + [mbo(START + 1, "C", "A", 4800 * PX, 1, 12)]),
-                           "record 5: ts_recv goes backwards"),
+                           "record 5: ts_recv goes back in time"),
         "unknown action": (dbn_bytes(SMALL[:1]) + SMALL[1][:38] + b"X" + SMALL[1][39:],
                            "record 2: unknown action"),
         "no common step": (dbn_bytes([mbo(START, "A", "B", 4800 * PX + 1, 1, 1),
@@ -316,10 +317,13 @@ def test_missing_file_and_a_tick_size_that_does_not_fit(tmp_path):
     with pytest.raises(ValueError, match="^" + re.escape(
             f"{path}: record 3: price 4800.25 is not a multiple of tick_size 0.5")):
         mbosim.read_dbn(path, tick_size=0.5)
-    for tick_size in (1e-10, float("inf"), float("nan")):
-        with pytest.raises(ValueError, match=re.escape(
-                f"tick_size {tick_size!r} is not a positive whole number of the file's price unit (1e-09)")):
+    for tick_size in (1e-10, float("inf"), float("nan"), 1e7):
+        with pytest.raises(ValueError, match="^" + re.escape(
+                f"tick_size must be a number from 1e-09 to 1e+06, not {tick_size!r}") + "$"):
             mbosim.read_dbn(path, tick_size=tick_size)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "tick_size 1.5e-09 is not a positive whole number of the file's price unit (1e-09)") + "$"):
+        mbosim.read_dbn(path, tick_size=1.5e-9)
 
 
 # ---- the recorded ESH4 files ------------------------------------------------
@@ -407,3 +411,92 @@ def test_snapshot_is_applied_once_even_when_a_second_copy_follows(data_dir):
         builder.apply(*row)
     assert books[0] == books[1] == builder.depth()
     assert sum(q for _, q in books[1][0] + books[1][1]) == int(first.size.sum())
+
+
+# ---- the promises every reader keeps ------------------------------------------------
+
+# Record 8, after the seven of SMALL: rows that cannot be the book change they say
+# they are, refused by their number in the file.
+ADD_20 = mbo(START + 9, "A", "B", 4800 * PX, 1, 20)
+REFUSED = {
+    "an add without a side": (mbo(START + 9, "A", "N", 4800 * PX, 1, 20),
+                              "an add, cancel or modify needs side B or A, not 'N'"),
+    "a cancel without a side": (mbo(START + 9, "C", "N", 4800 * PX, 1, 11),
+                                "an add, cancel or modify needs side B or A, not 'N'"),
+    "an add of nothing": (mbo(START + 9, "A", "B", 4800 * PX, 0, 20), "size 0 is not positive"),
+    "a cancel of nothing": (mbo(START + 9, "C", "B", 4800 * PX, 0, 11), "size 0 is not positive"),
+    "a trade of nothing": (mbo(START + 9, "T", "A", 4800 * PX, 0, 0), "size 0 is not positive"),
+    "an add at the undefined price": (mbo(START + 9, "A", "B", dbn.UNDEF_PRICE, 1, 20),
+                                      "an add, cancel or modify without a price"),
+    "a modify at the undefined price": (mbo(START + 9, "M", "A", dbn.UNDEF_PRICE, 1, 12),
+                                        "an add, cancel or modify without a price"),
+    "an unknown side": (ADD_20[:39] + b"X" + ADD_20[40:], "unknown side 'X'"),
+}
+
+
+@pytest.mark.parametrize("record, message", REFUSED.values(), ids=REFUSED.keys())
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "zstd"])
+def test_rows_that_cannot_be_book_changes_are_refused_by_record(tmp_path, record, message, compressed):
+    data = dbn_bytes(SMALL + [record, mbo(START + 10, "C", "B", 4800 * PX, 3, 11)])
+    path = tmp_path / ("bad.dbn.zst" if compressed else "bad.dbn")
+    path.write_bytes(zstandard.ZstdCompressor().compress(data) if compressed else data)
+    with pytest.raises(ValueError) as error:
+        mbosim.read_dbn(path)
+    assert str(error.value) == f"{path}: record 8: {message}"
+
+
+def test_rows_without_side_or_price_that_change_no_book_are_kept_and_read_back(tmp_path):
+    # DBN's meaning: a trade with no aggressor side, a fill that names no side, a
+    # clear; a modify to 0 (the order's new total) takes the order out.
+    records = SMALL + [mbo(START + 9, "T", "N", dbn.UNDEF_PRICE, 2, 0, 0), mbo(START + 9, "F", "N", 4800 * PX, 2, 11),
+                       mbo(START + 10, "M", "B", 4800 * PX, 0, 11), mbo(START + 11, "R", "N", dbn.UNDEF_PRICE, 0, 0)]
+    path = tmp_path / "kept.dbn"
+    path.write_bytes(dbn_bytes(records))
+    events = mbosim.read_dbn(path)
+    assert rows_of(events)[7:] == [("T", "N", NO_PRICE, 2, 0, 0), ("F", "N", 19200, 2, 11, Flag.LAST),
+                                   ("M", "B", 19200, 0, 11, Flag.LAST), ("R", "N", NO_PRICE, 0, 0, Flag.LAST)]
+    events.to_parquet(tmp_path / "kept.parquet")
+    back = mbosim.read_parquet(tmp_path / "kept.parquet")
+    assert rows_of(back) == rows_of(events) and back.metadata() == events.metadata()
+
+
+@pytest.mark.parametrize("prices, message", [
+    ([0, 0], "no prices to find the tick size from; pass tick_size="),
+    ([2**62, 2**62], "the prices' common step 4.61169e+09 is beyond the largest tick size mbosim takes (1e+06); "
+                     "pass tick_size="),
+])
+def test_prices_that_give_no_tick_size_are_refused(tmp_path, prices, message):
+    # An ESH4 file once took the contract's tick from prices that were all 0.
+    path = tmp_path / "odd.dbn"
+    path.write_bytes(dbn_bytes([mbo(START, "A", "B", price, 1, i + 1) for i, price in enumerate(prices)]))
+    with pytest.raises(ValueError) as error:
+        mbosim.read_dbn(path)
+    assert str(error.value) == f"{path}: {message}"
+
+
+def test_a_price_beyond_2_53_ticks_is_refused_by_record(tmp_path):
+    path = tmp_path / "far.dbn"
+    path.write_bytes(dbn_bytes(SMALL[:3] + [mbo(START + 9, "A", "B", 4_000_000_000 * PX, 1, 20)]))
+    with pytest.raises(ValueError) as error:
+        mbosim.read_dbn(path, tick_size=1e-9)
+    assert str(error.value) == (f"{path}: record 4: a price of 4,000,000,000,000,000,000 ticks is beyond ±2**53, "
+                                "where a double no longer holds every tick")
+    assert mbosim.read_dbn(path, tick_size=0.25).price_ticks[3] == 16_000_000_000
+
+
+INVALID = {  # the mutated ESH4 files of the data folder, each with one bad record
+    "esh4_mutated_a6007_00120.dbn.zst": "record 1774: size 0 is not positive",
+    "esh4_mutated_c5007_00246.dbn.zst": "record 1630: an add, cancel or modify needs side B or A, not 'N'",
+    "esh4_mutated_c5007_00597.dbn.zst": "record 1775: size 0 is not positive",
+    "esh4_mutated_c5007_00965.dbn.zst": "record 5109: an add, cancel or modify without a price",
+}
+
+
+@pytest.mark.parametrize("name, message", INVALID.items(), ids=INVALID.keys())
+def test_the_mutated_esh4_files_are_refused_by_record_on_the_command_line(data_dir, tmp_path, capsys, name,
+                                                                            message):
+    path = shared_file(data_dir, f"invalid/{name}")
+    for argv in (["convert", path, "-o", tmp_path / "out.parquet"], ["book", path, "--at", "23:00"]):
+        assert main([str(a) for a in argv]) == 2
+        assert capsys.readouterr() == ("", f"mbosim: error: {path}: {message}\n")
+    assert list(tmp_path.iterdir()) == []

@@ -10,11 +10,10 @@ import _matching_engine_cpp as mec
 import mbosim
 from mbosim import Flag
 
-from conftest import FIXTURES, shared_file
+from conftest import AAPL, FIXTURES, partial_book, shared_file
 
 MESSAGES = FIXTURES / "lobster_AMZN_2012-06-21_message_1_first2000.csv"
 ORDERBOOK = FIXTURES / "lobster_AMZN_2012-06-21_orderbook_1_first2000.csv"
-AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
 
 # One message of each type (no header, CRLF, as LOBSTER writes them) and its rows:
 # (ts_ns, action, side, price_ticks, size, order_id, flags) at tick_size 0.01.
@@ -55,7 +54,8 @@ def write(tmp_path, name, text):
 
 def test_every_message_type_maps_to_its_rows(tmp_path):
     path = write(tmp_path, "XYZ_2012-06-21_34200000_57600000_message_1.csv", MIXED)
-    events = mbosim.read_lobster(path, tick_size=0.01)
+    with partial_book():
+        events = mbosim.read_lobster(path, tick_size=0.01)
     assert rows_of(events) == MIXED_ROWS
     assert events.metadata() == {
         "source": "lobster", "instrument": "XYZ", "tick_size": 0.01,
@@ -67,7 +67,8 @@ def test_every_message_type_maps_to_its_rows(tmp_path):
 
 
 def test_excerpt_has_a_header_crlf_and_half_cent_hidden_executions():
-    events = mbosim.read_lobster(MESSAGES)
+    with partial_book():
+        events = mbosim.read_lobster(MESSAGES)
     assert (events.instrument, events.date) == ("AMZN", "2012-06-21")
     # Hidden executions at half-cent midpoints (e.g. 223.7950) make the common step 0.005.
     assert events.tick_size == 0.005
@@ -124,6 +125,10 @@ def _error_cases():
         "unknown type": ("34200.1,9,7,100,2238100,1\r\n", "line 1: unknown message type"),
         "bad direction": ("34200.1,1,7,100,2238100,0\r\n", "line 1: direction is not 1 or -1"),
         "fractional size": ("34200.1,1,7,1.5,2238100,1\r\n", "line 1: a field that must be an integer is not"),
+        "size 0": ("Time,Type,OrderID,Size,Price,Direction\r\n34200.1,1,7,100,2238100,1\r\n34200.2,3,7,0,2238100,1\r\n",
+                   "line 3: size is not positive (time=34200.2, type=3, order_id=7, size=0, price=2.2381e+06, "
+                   "direction=1)"),
+        "negative size": ("34200.1,5,0,-3,2238100,1\r\n", "line 1: size is not positive"),
         "empty file": ("", "no messages"),
     }
 
@@ -183,10 +188,12 @@ def test_a_book_message_off_the_cent_grid_is_refused(tmp_path, stray, message):
         mbosim.read_lobster(path)
     assert str(error.value) == (f"{path}: 1 of 1,002 prices are off the 0.01 grid that all the others "
                                 f"share: {message}; pass tick_size= if it is real")
-    assert mbosim.read_lobster(path, tick_size=0.0001).tick_size == 0.0001
+    with partial_book():
+        assert mbosim.read_lobster(path, tick_size=0.0001).tick_size == 0.0001
     # A hidden execution (type 5) prints at the midpoint: it makes the tick finer.
     path.write_text(path.read_text().replace(stray.replace("\r", ""), "34200.0015,5,0,100,2238005,1"))
-    assert mbosim.read_lobster(path).tick_size == 0.0005
+    with partial_book():
+        assert mbosim.read_lobster(path).tick_size == 0.0005
 
 
 def test_missing_files_raise_file_not_found(tmp_path):
@@ -199,8 +206,10 @@ def test_read_events_dispatches_on_the_file_and_finds_the_orderbook_beside(tmp_p
     messages = tmp_path / MESSAGES.name.replace("_first2000", "")
     orderbook = tmp_path / ORDERBOOK.name.replace("_first2000", "")
     messages.write_bytes(MESSAGES.read_bytes())
-    plain = mbosim.read_events(messages)
-    assert not plain.flags[0] & Flag.SNAPSHOT and len(plain) == len(mbosim.read_lobster(MESSAGES))
+    with partial_book():
+        plain = mbosim.read_events(messages)
+    with partial_book():
+        assert not plain.flags[0] & Flag.SNAPSHOT and len(plain) == len(mbosim.read_lobster(MESSAGES))
     orderbook.write_bytes(ORDERBOOK.read_bytes())
     seeded = mbosim.read_events(messages, tick_size=0.01 / 2)
     assert rows_of(seeded) == rows_of(mbosim.read_lobster(MESSAGES, ORDERBOOK))
@@ -210,7 +219,7 @@ def test_read_events_dispatches_on_the_file_and_finds_the_orderbook_beside(tmp_p
     assert len(mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_first12000.mbo.dbn.zst")) == 12000
     for path, kwargs, message in [
         (orderbook, {}, "is a LOBSTER orderbook file; give its message file"),
-        (messages, {"instrument": "AMZN"}, "instrument= applies only to DBN files"),
+        (messages, {"instrument": "AMZN"}, "instrument= applies only to DBN files and their CSV or JSON exports"),
         (parquet, {"tick_size": 0.01}, "tick_size= does not apply to a Parquet file"),
         (write(tmp_path, "notes.txt", "hello"), {}, "not a DBN, Parquet or LOBSTER csv file"),
     ]:
@@ -219,7 +228,8 @@ def test_read_events_dispatches_on_the_file_and_finds_the_orderbook_beside(tmp_p
 
 
 def test_aapl_fifty_level_hour_without_header(data_dir):
-    events = mbosim.read_events(shared_file(data_dir, AAPL))
+    with partial_book():
+        events = mbosim.read_events(shared_file(data_dir, AAPL))
     assert np.count_nonzero(events.flags & Flag.LAST) == 91_997
     assert len(events) == 91_997 + 4_067  # executions of visible orders have two rows
     assert (events.instrument, events.date, events.tick_size) == ("AAPL", "2012-06-21", 0.005)
@@ -239,3 +249,31 @@ def test_a_stray_price_in_the_orderbook_names_its_line_in_the_orderbook(tmp_path
     with pytest.raises(ValueError) as error:
         mbosim.read_lobster(messages, orderbook)
     assert str(error.value).endswith(f"{orderbook}: line 1 (223.9505); pass tick_size= if it is real")
+
+
+PARTIAL = "the book starts partial ({}): orders resting before the first message show only as they are " \
+          "cancelled or executed"
+
+
+@pytest.mark.parametrize("name, orderbook, why", [
+    ("X_2012-06-21_message_1.csv", None, "no X_2012-06-21_orderbook_1.csv beside it"),
+    ("X_2012-06-21_message_1.csv", "X_2012-06-21_orderbook_1.csv",
+     "{tmp}/X_2012-06-21_orderbook_1.csv is beside it: pass it as orderbook="),
+    ("x.csv", None, "no orderbook file"),
+])
+def test_a_message_file_read_without_its_orderbook_warns_that_the_book_starts_partial(tmp_path, name, orderbook,
+                                                                                       why):
+    path = write(tmp_path, name, MIXED)
+    if orderbook:
+        write(tmp_path, orderbook, "2239500,100,2231800,100\r\n" * 8)
+    with pytest.warns(mbosim.PartialBookWarning) as warned:
+        mbosim.read_lobster(path, tick_size=0.01)
+    assert [str(w.message) for w in warned] == [f"{path}: {PARTIAL.format(why.format(tmp=tmp_path))}"]
+    # Read with it (by name or found beside), or refused: no warning.
+    if orderbook:
+        mbosim.read_lobster(path, tmp_path / orderbook, tick_size=0.01)
+        mbosim.read_events(path, tick_size=0.01)
+    path.write_text("34200.1,1,7,0,2238100,1\r\n")
+    with pytest.raises(ValueError, match="line 1: size is not positive"):
+        mbosim.read_lobster(path)
+

@@ -1,8 +1,10 @@
 """Result: table types, times in UTC, files written and read back, and the picture."""
 
+import hashlib
 import importlib.metadata
 import json
 import math
+import os
 import shutil
 
 import numpy as np
@@ -114,14 +116,17 @@ def test_save_writes_a_manifest_that_load_exposes(result, tmp_path):
     result.save(tmp_path / "out", inputs=[LOBSTER])
     written = json.loads((tmp_path / "out" / "manifest.json").read_text())
     assert result.manifest == written
-    assert list(written) == ["kind", "run_id", "created", "mbosim_version", "strategy", "params", "settings",
-                             "inputs", "files"]
+    assert list(written) == ["kind", "run_id", "created", "mbosim_version", "strategy", "strategy_code", "params",
+                             "settings", "inputs", "files"]
+    assert written["strategy_code"] == {"class": "mbosim.simulation.strategies.MarketMaker", "sources": [],
+                                        "source_sha256": None}  # mbosim's own: its version says which
     assert (written["kind"], written["strategy"], written["params"]) == (
         "backtest", "market_maker", {"size": 100, "max_lots": 5, "skew_steps": 1.0})
     assert written["mbosim_version"] == importlib.metadata.version("mbosim")
     assert written["settings"]["latency"]["entry_samples_ns"] == [30_000, 90_000]
     assert written["inputs"] == [{"path": str(LOBSTER), "bytes": LOBSTER.stat().st_size,
-                                  "mtime_ns": LOBSTER.stat().st_mtime_ns}]
+                                  "mtime_ns": LOBSTER.stat().st_mtime_ns,
+                                  "sha256": hashlib.sha256(LOBSTER.read_bytes()).hexdigest()}]
     assert sorted(written["files"]) == ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json"]
     assert written["files"]["fills.parquet"]["bytes"] == (tmp_path / "out" / "fills.parquet").stat().st_size
     assert Result.load(tmp_path / "out").manifest == written
@@ -261,3 +266,127 @@ def test_queue_figure_says_what_it_lacks_instead_of_failing(case, notes):
              "saved before the queue columns": lambda: queue_result(new_columns=False)}[case]()
     figure = shown.queue_figure()
     assert notes <= {text.get_text() for axes in figure.axes for text in axes.texts}
+
+
+# ---- strings are text, and a picture that fails costs only itself ---------------------------
+
+MATH = "$\\frac{1}{$x^"  # mathtext would read it as a formula, and fail on it
+
+
+def with_strings(result, text):
+    """`result` whose strategy, parameters and data name carry `text`."""
+    metadata = {**result.metadata, "source": "dbn", "instrument": f"ES {text}", "currency": f"USD {text}"}
+    return Result(result.fills, result.equity, result.summary, strategy=f"mine {text}",
+                  params={**result.params, "note": text}, metadata=metadata, settings=result.settings,
+                  orders=result.orders)
+
+
+@pytest.mark.parametrize("text", [MATH + "$", "$a$ and $b", "cost $5, \\$6"])
+def test_pictures_show_a_users_strings_as_they_are(result, tmp_path, text):
+    from test_analytics import queue_result
+
+    for shown in (with_strings(result, text), with_strings(queue_result(), text)):
+        for figure, path in ((shown.figure(), tmp_path / "report.png"), (shown.queue_figure(), tmp_path / "q.png")):
+            from mbosim.report import write_png
+
+            write_png(figure, path)  # drawn without a formula parser's error
+            titles = [figure.get_suptitle()] + [axes.get_ylabel() for axes in figure.axes]
+            assert any(f"mine {text}" in title and f"note={text}" in title for title in titles)
+            assert any(f"(USD {text}" in title for title in titles)
+            texts = figure.findobj(lambda artist: hasattr(artist, "get_parse_math") and "$" in artist.get_text())
+            assert texts and not any(t.get_parse_math() or t.get_usetex() for t in texts)
+
+
+def test_the_heat_map_shows_text_parameters_as_they_are(tmp_path):
+    rows = [{"input": "a", "note": note, "max_lots": lots, **{name: 1.0 for name in mbosim.SUMMARY_FIELDS},
+             "run_seconds": 0.1, "worker": "w", "error": None}
+            for note in (MATH + "$", "$y$") for lots in (1, 2)]
+    table = pd.DataFrame(rows).astype({"input": "string", "note": "string", "worker": "string", "error": "string"})
+    figure = mbosim.sweep_figure(table)
+    mbosim.sweep_heatmap(table, tmp_path / "heatmap.png")
+    assert [label.get_text() for label in figure.axes[0].get_yticklabels()] == [MATH + "$", "$y$"]
+
+
+@pytest.mark.parametrize("failing", ["report.png", "queue.png", "report.html"])
+def test_a_picture_that_fails_is_left_out_with_a_warning_and_the_rest_is_written(result, tmp_path, monkeypatch,
+                                                                                  failing):
+    import mbosim.report
+
+    def fail(*args):
+        raise ValueError("no axis can show\n this")
+
+    name = {"report.png": "report_figure", "queue.png": "queue_figure", "report.html": "write_html"}[failing]
+    monkeypatch.setattr(mbosim.report, name, fail)
+    monkeypatch.setattr(mbosim.report, "write_png", lambda figure, path: path.write_bytes(b"\x89PNG stand-in"))
+    with pytest.warns(mbosim.PictureWarning) as warned:
+        result.save(tmp_path / "out", plot=True, html=True)
+    assert [str(w.message) for w in warned] == [f"{failing} was not drawn: no axis can show this"]
+    written = {"equity.parquet", "fills.parquet", "orders.parquet", "summary.json", "report.png", "queue.png",
+               "report.html"} - {failing}
+    assert set(os.listdir(tmp_path / "out")) == written | {"manifest.json"}
+    loaded = Result.load(tmp_path / "out")
+    assert set(loaded.manifest["files"]) == written
+    assert loaded.manifest["not_drawn"] == {failing: "no axis can show this"}
+    pd.testing.assert_frame_equal(loaded.fills, result.fills)
+
+
+# ---- drawing only what shows: steps per pixel column, prices on the tick grid ------------------
+
+def test_step_curves_keep_per_pixel_column_what_shows():
+    from mbosim.report.session import step_samples
+
+    rng = np.random.default_rng(5)
+    count, columns = 200_000, 700
+    times = np.cumsum(rng.integers(1, 2_000, count)).astype("datetime64[ns]")
+    walk = np.cumsum(rng.choice([-1.0, 0.0, 0.0, 1.0], size=(count, 2)), axis=0)
+    walk[50_000:50_003, 1] = np.nan  # a gap of three samples, and one of one
+    walk[120_000, 0] = np.nan
+    start, end = 1_000, count - 1
+    kept = step_samples(times, walk, start, end, columns)
+    assert kept[0] == start and kept[-1] == end and np.all(np.diff(kept) > 0)
+    assert len(kept) < 8 * columns
+    # Per column: the same first and last value and the same extremes as all samples.
+    stamps = times.view(np.int64)[start:end + 1]
+    column = ((stamps - stamps[0]) * (columns / (stamps[-1] - stamps[0]))).astype(np.int64).clip(0, columns - 1)
+    every = pd.DataFrame(walk[start:end + 1], columns=["a", "b"]).assign(column=column)
+    some = every.loc[kept - start]
+    for grouped in (every.groupby("column"), some.groupby("column")):
+        assert len(grouped) == columns
+    for how in ("first", "last", "min", "max"):
+        pd.testing.assert_frame_equal(getattr(every.groupby("column"), how)(), getattr(some.groupby("column"), how)())
+    for curve in range(2):  # every gap starts and ends where it did
+        changes = start + np.flatnonzero(np.diff(np.isnan(walk[start:end + 1, curve]))) + 1
+        assert set(changes) <= set(kept)
+    assert step_samples(times, walk, 10, 400, columns).tolist() == list(range(10, 401))  # few: all of them
+
+
+@pytest.mark.parametrize("tick, steps, decimals", [
+    (0.25, [0.25, 0.5, 1, 2, 2.5, 5, 10], 2),
+    (0.01, [0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5], 2),
+    (0.005, [0.005, 0.01, 0.02, 0.025, 0.05, 0.1], 3),
+    (1 / 32, [1 / 32, 1 / 16, 1 / 8, 1 / 4, 0.5, 1, 2], 5),
+    (5.0, [5, 10, 20, 25, 50, 100], 0),
+])
+def test_price_gridlines_fall_on_multiples_of_the_tick_that_read_well(tick, steps, decimals):
+    from mbosim.report.style import price_steps, tick_decimals
+
+    assert price_steps(tick)[:len(steps)] == pytest.approx(steps)
+    assert tick_decimals(tick) == decimals
+
+
+@pytest.mark.parametrize("low, high", [(4802.0, 4802.6), (5214.05, 5214.4), (4700.0, 4900.0)])
+def test_the_report_labels_prices_on_the_tick_grid_without_an_offset(low, high):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from test_analytics import queue_result
+
+    figure = queue_result().figure()  # an ES-like result: tick 0.25
+    price = figure.axes[0]
+    price.set_ylim(low, high)
+    FigureCanvasAgg(figure).draw()
+    ticks = [value for value in price.get_yticks() if low <= value <= high]
+    assert 1 <= len(ticks) <= 7  # 5214.05 to 5214.4 holds one tick only
+    assert all(abs(value / 0.25 - round(value / 0.25)) < 1e-9 for value in ticks)
+    labels = [label.get_text() for label in price.get_yticklabels() if low <= label.get_position()[1] <= high]
+    assert labels == [f"{value:,.2f}" for value in ticks]
+    assert price.yaxis.get_offset_text().get_text() == ""

@@ -16,7 +16,7 @@ import _matching_engine_cpp as mec
 import mbosim
 from mbosim import Action, Flag, Simulator, StopReason
 
-from conftest import FIXTURES, shared_file
+from conftest import AAPL, FIXTURES, partial_book, shared_file
 
 DEEP_TICKS = (3, 6)
 
@@ -85,11 +85,12 @@ def sample_boundaries_agree_with_engine(events, count=60):
 @pytest.mark.parametrize("name, read, step", [
     ("lobster_AMZN_2012-06-21_message_1.csv", lambda p: mbosim.read_lobster(p, p.with_name(
         "lobster_AMZN_2012-06-21_orderbook_1.csv")), 2),
-    ("lobster_AAPL_2012-06-21_0930-1030_message_50.csv", mbosim.read_lobster, 2),
+    (AAPL, mbosim.read_lobster, 2),
     ("glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst", mbosim.read_dbn, 1),
 ])
 def test_recorded_book_is_untouched_and_fills_keep_the_rules(data_dir, name, read, step):
-    events = read(shared_file(data_dir, name))
+    with partial_book(name == AAPL):
+        events = read(shared_file(data_dir, name))
     with_orders = replay_with_quotes(events, step)
     alone = Simulator(events)
     alone._core.set_trace(True)

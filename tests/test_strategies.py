@@ -9,10 +9,9 @@ import pytest
 import mbosim
 from mbosim import Fees, ImbalanceTaker, MarketMaker, make_strategy
 
-from conftest import check_accounts, shared_file
+from conftest import AAPL, check_accounts, partial_book, shared_file
 from test_backtest import stream
 
-AAPL = "lobster_AAPL_2012-06-21_0930-1030_message_50.csv"
 ESH4 = "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst"
 
 
@@ -126,7 +125,8 @@ def test_the_imbalance_taker_stays_out_of_a_crossed_book():
 ])
 @pytest.mark.parametrize("strategy_name", ["market_maker", "imbalance_taker"])
 def test_the_examples_on_recorded_files_give_the_same_result_twice(data_dir, name, multiplier, fees, strategy_name):
-    events = mbosim.read_events(shared_file(data_dir, name))
+    with partial_book(name == AAPL):
+        events = mbosim.read_events(shared_file(data_dir, name))
     size = "100" if name == AAPL else "1"
     latency = mbosim.Latency(entry_samples_ns=[50_000, 120_000, 400_000], feed_ns=20_000)
     results = [mbosim.backtest(events, make_strategy(strategy_name, {"size": size}), latency=latency, fees=fees,

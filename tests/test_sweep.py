@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import hashlib
 import http.server
 import json
 import math
@@ -155,7 +156,8 @@ def test_a_sweep_equals_the_backtests_run_one_by_one(scheduler, data_dir, which)
                     allow_crossed_book=True)
     results = mbosim.sweep(inputs, "market_maker", grid, scheduler=scheduler, progress=False, **settings)
 
-    assert_table(results, ["max_lots", "skew_steps"])
+    assert_table(results, ["max_lots", "skew_steps", "size"])  # the grid's keys, then the others at their defaults
+    assert results["size"].tolist() == [1] * len(results)
     assert (results["max_lots"].dtype, results["skew_steps"].dtype) == (np.int64, np.float64)
     expected_runs = [(str(path), lots, skew) for path in inputs for lots in (1, 3) for skew in (0.5, 2.0)]
     assert list(zip(results["input"], results["max_lots"], results["skew_steps"])) == expected_runs
@@ -179,6 +181,18 @@ def test_without_a_scheduler_the_sweep_starts_a_local_cluster_and_closes_it(caps
     for threshold, (_, row) in zip((0.3, 0.6), results.iterrows()):
         assert_figures(row, one_by_one(FIRST12000, "imbalance_taker", {"threshold": threshold}))
     assert capsys.readouterr() == ("", "")  # progress=False: nothing printed
+
+
+def test_a_warning_about_an_inputs_data_comes_back_once_from_the_workers(scheduler, tmp_path):
+    alone = tmp_path / "X_2012-06-21_message_1.csv"  # without its orderbook file
+    alone.write_bytes(AMZN.read_bytes())
+    with pytest.warns(mbosim.PartialBookWarning) as warned:
+        results = mbosim.sweep([alone, AMZN], "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler,
+                               progress=False, allow_crossed_book=True)
+    assert results["error"].isna().all()
+    assert [str(w.message) for w in warned] == [
+        f"{alone}: the book starts partial (no X_2012-06-21_orderbook_1.csv beside it): orders resting before the "
+        "first message show only as they are cancelled or executed"]
 
 
 def test_inputs_given_as_urls_are_read_through_fsspec_with_the_lobster_orderbook(scheduler):
@@ -244,7 +258,7 @@ def test_a_worker_killed_mid_sweep_loses_no_run_and_doubles_none():
     assert in_flight, "the killed worker was running none of the sweep's runs"
     assert all(results.loc[index, "worker"] != victim for index in in_flight)
 
-    assert_table(results, ["max_lots", "pause_s"])
+    assert_table(results, ["max_lots", "pause_s", "size", "skew_steps", "crash"])
     assert list(zip(results["input"], results["max_lots"])) == [(str(p), m) for p in inputs for m in lots]
     assert results["error"].isna().all()
     for (_, row), (path, max_lots) in zip(results.iterrows(), [(p, m) for p in inputs for m in lots]):
@@ -545,7 +559,7 @@ def test_cli_sweep_writes_results_and_a_heat_map_and_prints_the_best(scheduler, 
     expected = mbosim.sweep([UNTIL2330, AMZN], "market_maker", {"max_lots": [1, 3], "skew_steps": [0.5, 2]},
                             latency=Latency(entry_ns=100_000), fees=Fees(maker_per_unit=0.2), multiplier=50,
                             seed=3, scheduler=scheduler, progress=False, allow_crossed_book=True)
-    assert_table(results, ["max_lots", "skew_steps"])
+    assert_table(results, ["max_lots", "skew_steps", "size"])
     pd.testing.assert_frame_equal(results.drop(columns=["run_seconds", "worker"]),
                                   expected.drop(columns=["run_seconds", "worker"]))
     best = mbosim.rank_settings(results, "sharpe_per_minute").head(2)
@@ -649,7 +663,11 @@ def test_a_sweep_into_a_folder_writes_its_table_and_manifest_and_refuses_to_mix(
     assert (manifest["kind"], manifest["strategy"], manifest["grid"], manifest["runs"], manifest["failed"]) == (
         "sweep", "market_maker", {"max_lots": [1, 2]}, 2, 0)
     assert manifest["inputs"] == [{"path": str(data), "bytes": data.stat().st_size,
-                                   "mtime_ns": data.stat().st_mtime_ns}]
+                                   "mtime_ns": data.stat().st_mtime_ns,
+                                   "sha256": hashlib.sha256(data.read_bytes()).hexdigest()}]
+    assert (manifest["fixed"], manifest["defaults"]) == ({}, {"size": 1, "skew_steps": 1.0})
+    assert manifest["strategy_code"] == {"class": "mbosim.simulation.strategies.MarketMaker", "sources": [],
+                                         "source_sha256": None}
     assert list(manifest["files"]) == ["results.parquet"]
 
     def refused(message, **options):
@@ -665,10 +683,19 @@ def test_a_sweep_into_a_folder_writes_its_table_and_manifest_and_refuses_to_mix(
     again = mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False, out=out,
                          resume=True)  # finished: nothing runs, the result is written again
     pd.testing.assert_frame_equal(again, results)
-    manifest = json.loads((out / "manifest.json").read_text())
+    # Touched, its content the same: it still resumes. Its content changed, its size and
+    # modification time kept: refused.
     os.utime(data, ns=(data.stat().st_atime_ns, data.stat().st_mtime_ns + 10**9))
-    refused("{out}: cannot resume, {data} changed since the sweep started (its size or modification time); "
-            "overwrite=True starts anew", resume=True)
+    pd.testing.assert_frame_equal(mbosim.sweep(data, "market_maker", grid, scheduler=scheduler, progress=False,
+                                               out=out, resume=True), results)
+    manifest = json.loads((out / "manifest.json").read_text())
+    stat, content = data.stat(), bytearray(data.read_bytes())
+    content[-1] ^= 0xFF
+    data.write_bytes(bytes(content))
+    os.utime(data, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert (data.stat().st_size, data.stat().st_mtime_ns) == (stat.st_size, stat.st_mtime_ns)
+    refused("{out}: cannot resume: the content of {data} changed since the sweep started; overwrite=True starts "
+            "anew", resume=True)
     (out / "partial").mkdir()
     refused("{out} holds an unfinished sweep (partial/); resume=True finishes it, overwrite=True starts anew")
     (out / "notes.txt").write_text("mine")
@@ -692,6 +719,7 @@ def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_on
             time.sleep(0.02)
         os.killpg(sweeping.pid, signal.SIGKILL)
     kept = len(partial_runs(out))
+    kept_indices = [int(path.stem) for path in partial_runs(out)]
     assert 3 <= kept < 12 and not (out / "results.parquet").exists()
     started = json.loads((out / "partial" / "manifest.json").read_text())
 
@@ -705,6 +733,10 @@ def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_on
     code, stdout, err = run(capsys, *argv, "--scheduler", scheduler, "--resume")
     assert (code, err.startswith(f"warning: {AMZN}: the recorded book was locked or crossed")) == (0, True)
     assert stdout.splitlines()[0].endswith(f", 0 failed, {kept} done before")
+    # The workers counted are this run's: not the killed run's one besides.
+    table = pd.read_parquet(out / "results.parquet")
+    ran_now = table.loc[~table.index.isin(kept_indices), "worker"].nunique()
+    assert f" on {ran_now} worker{'s' if ran_now != 1 else ''}, " in stdout.splitlines()[0]
     assert sorted(os.listdir(out)) == ["heatmap.png", "manifest.json", "results.parquet"]
     manifest = json.loads((out / "manifest.json").read_text())
     assert (manifest["run_id"], manifest["created"], manifest["runs"]) == (started["run_id"], started["created"], 12)
@@ -712,6 +744,25 @@ def test_a_killed_sweep_resumes_where_it_stopped_and_ends_as_an_uninterrupted_on
                                  scheduler=scheduler, progress=False, allow_crossed_book=True)
     pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet").drop(columns=["run_seconds", "worker"]),
                                   uninterrupted.drop(columns=["run_seconds", "worker"]))
+
+
+def test_a_sweep_whose_strategy_code_changed_does_not_resume(scheduler, tmp_path, capsys):
+    mine = tmp_path / "mine.py"
+    mine.write_text("import dataclasses\nimport mbosim\n\n\n@dataclasses.dataclass\n"
+                    "class Quiet(mbosim.MarketMaker):\n    name = 'quiet'\n")
+    out = tmp_path / "out"
+    argv = ["sweep", FIRST12000, "--strategy", f"{mine}:Quiet", "--grid", "max_lots=1,2", "--scheduler", scheduler,
+            "--no-progress", "--out", out]
+    assert run(capsys, *argv)[0] == 0
+    code = json.loads((out / "manifest.json").read_text())["strategy_code"]
+    assert (code["class"], code["sources"]) == (f"{mine}:Quiet", [str(mine)])
+    assert code["source_sha256"] is not None
+    assert run(capsys, *argv, "--resume")[0] == 0  # the same code resumes
+    # Its code changed, its parameters and their defaults the same: the runs kept may differ from new ones.
+    mine.write_text(mine.read_text() + "\n    def on_start(self, ctx):\n        super().on_start(ctx)\n")
+    assert run(capsys, *argv, "--resume") == (
+        2, "", f"mbosim: error: --out {out}: cannot resume: the code of quiet ({mine}) changed since the sweep "
+               "started; --overwrite starts anew\n")
 
 
 def test_a_strategy_of_ones_own_runs_on_the_workers_from_its_file(scheduler, tmp_path):
@@ -726,3 +777,102 @@ def test_a_strategy_of_ones_own_runs_on_the_workers_from_its_file(scheduler, tmp
     instance = mbosim.make_strategy(f"{mine}:Quiet", {"size": 2})
     again = mbosim.sweep(UNTIL2330, instance, {"max_lots": [1]}, scheduler=scheduler, progress=False)
     assert again["error"].isna().all() and again["size"].tolist() == [2]
+
+
+# ---- a sweep and a backtest into one folder ----------------------------------------------------
+
+def test_a_backtest_never_replaces_a_sweep_that_finished_into_its_folder_meanwhile(scheduler, tmp_path, capsys,
+                                                                                     monkeypatch):
+    from mbosim.analysis import folders
+
+    out = tmp_path / "out"
+    real, done = folders._flush, []
+
+    def flush(folder):  # the sweep finishes while the backtest writes
+        real(folder)
+        if not done:
+            done.append(None)
+            done[0] = mbosim.sweep(FIRST12000, "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler,
+                                   progress=False, out=out)
+
+    monkeypatch.setattr(folders, "_flush", flush)
+    code, stdout, err = run(capsys, "backtest", FIRST12000, "--no-progress", "--out", out)
+    kept = [path for path in tmp_path.iterdir() if path.name.startswith("out.unplaced-")]
+    assert (code, stdout, len(kept)) == (2, "", 1), err
+    assert err == f"mbosim: error: --out {out}: another writer put a result there after it was checked; this " \
+                  f"result is kept in {kept[0]}\n"
+    pd.testing.assert_frame_equal(pd.read_parquet(out / "results.parquet"), done[0])  # the sweep's table stays
+    assert mbosim.Result.load(kept[0]).summary["fills"] > 0
+
+
+def test_a_sweep_never_writes_into_a_result_a_backtest_put_in_its_folder_meanwhile(scheduler, tmp_path,
+                                                                                    monkeypatch):
+    from mbosim.sweep import folder as sweep_folder
+
+    out = tmp_path / "out"
+    backtest = mbosim.backtest(mbosim.read_events(FIRST12000), mbosim.MarketMaker(), progress=False)
+    real, done = sweep_folder.Folder.keep, []
+
+    def keep(self, index, outcome):  # a backtest finishes before the sweep keeps its first run
+        if not done:
+            done.append(backtest.save(out))
+        real(self, index, outcome)
+
+    monkeypatch.setattr(sweep_folder.Folder, "keep", keep)
+    with nothing_left_running(), pytest.raises(FileExistsError) as raised:
+        mbosim.sweep(FIRST12000, "market_maker", {"max_lots": [1, 2]}, scheduler=scheduler, progress=False, out=out)
+    assert str(raised.value) == f"{out}: another writer put a result there after it was checked; nothing was written"
+    assert mbosim.Result.load(out).manifest["run_id"] == backtest.manifest["run_id"]
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
+# ---- stopping a sweep ----------------------------------------------------------------------------
+
+def sweep_process(tmp_path):
+    """A sweep on a local cluster of its own, in a process group of its own."""
+    argv = ["sweep", UNTIL2330, "--strategy", "market_maker", "--grid", "max_lots=1,2,3,4,5,6,7,8",
+            "--grid", "skew_steps=0,1,2", "--workers", "2", "--no-progress", "--out", tmp_path / "out"]
+    return subprocess.Popen([sys.executable, "-m", "mbosim", *map(str, argv)], start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_ctrl_c_during_a_sweep_says_one_line_and_keeps_the_finished_runs(tmp_path):
+    with sweep_process(tmp_path) as sweeping:
+        deadline = time.monotonic() + 120
+        while not partial_runs(tmp_path / "out") and sweeping.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.killpg(sweeping.pid, signal.SIGINT)  # what Ctrl-C at a terminal sends: to every process of the group
+        _, err = sweeping.communicate(timeout=120)
+    kept = len(partial_runs(tmp_path / "out"))
+    assert (sweeping.returncode, kept > 0) == (130, True)
+    assert err == f"mbosim: interrupted; {kept} finished runs are kept in {tmp_path / 'out' / 'partial'}: the same " \
+                  "command with --resume finishes the sweep\n"
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_sweep_stopped_while_its_cluster_starts_leaves_no_process_behind(tmp_path, stop):
+    with sweep_process(tmp_path) as sweeping:
+        parent, seen = psutil.Process(sweeping.pid), set()
+        deadline = time.monotonic() + 120
+        while len(seen) < 2 and sweeping.poll() is None and time.monotonic() < deadline:  # workers starting
+            with contextlib.suppress(psutil.Error):
+                seen |= {child.pid for child in parent.children(recursive=True)}
+            time.sleep(0.005)
+        assert not partial_runs(tmp_path / "out"), "the cluster had started: too late to test its start"
+        sweeping.send_signal(stop)  # to the sweep alone
+        sweeping.communicate(timeout=120)
+    assert sweeping.returncode == {signal.SIGTERM: 143, signal.SIGINT: 130}[stop]
+
+    def alive(pid):
+        with contextlib.suppress(psutil.Error):
+            return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+        return False
+
+    deadline = time.monotonic() + 20
+    while any(alive(pid) for pid in seen) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [pid for pid in seen if alive(pid)]
+    for pid in left:
+        with contextlib.suppress(psutil.Error):
+            psutil.Process(pid).kill()
+    assert left == [], "processes of the sweep outlived it"

@@ -89,6 +89,7 @@ public:
     void run() {
         OverlaySimulator with(stream_.columns(), config_, window_);
         OverlaySimulator without(stream_.columns(), config_, window_);
+        with.watch_queues(true);
         const auto rows = static_cast<std::int64_t>(stream_.ts.size());
         std::size_t next_action = 0;
         for (std::size_t step = 0;; ++step) {
@@ -104,9 +105,20 @@ public:
             const std::int64_t end_row = next_action < actions_.size()
                                              ? static_cast<std::int64_t>(actions_[next_action].before_row)
                                              : kI64Max;
-            const StopReason reason = with.run(until, (step & 4) != 0, (step & 8) != 0, end_row);
+            // The backtest loop's watching: the best two levels, and the stops at event ends.
+            const std::int64_t bid = with.nth_price('B', 2), ask = with.nth_price('A', 2);
+            with.watch_book(bid < 0 ? OverlaySimulator::kMinPrice : bid, ask < 0 ? OverlaySimulator::kMaxPrice : ask);
+            const EventStops stops = (step & 16) ? EventStops::kWatched : (step & 32) ? EventStops::kEvery
+                                                                                      : EventStops::kNone;
+            const StopReason reason = with.run(until, (step & 4) != 0, (step & 8) != 0, end_row, stops);
+            if (reason == StopReason::kEvent)
+                require(stops != EventStops::kNone && with.cursor() > 0 && with.ends_event(with.cursor() - 1),
+                        "a stop at an event end that is none");
             without.run(kI64Max, false, false, with.cursor());  // the same rows
             check(with, without);
+            check_queues(with);
+            with.clear_book_changed();
+            if (step & 1) with.mark_queues();
             if (reason == StopReason::kEnd && next_action == actions_.size() && with.pending_actions() == 0) break;
         }
     }
@@ -304,6 +316,25 @@ private:
         auto it = sent_.begin();
         std::advance(it, b % sent_.size());
         return it->first;
+    }
+
+    // What the loop hears of our queues agrees with the book.
+    void check_queues(OverlaySimulator& with) {
+        for (const std::int64_t id : with.queue_changes()) require(with.has_order(id), "a queue change of no order");
+        for (const OwnOrderRow& row : with.own_orders()) {
+            require(row.size_ahead >= 0 && row.size_ahead <= row.level_size && row.taken_ahead >= 0,
+                    "an own order's queue figures");
+            require(row.level_size == with.level_size(row.side, row.price_ticks), "an own order's level size");
+        }
+        DepthLevel levels[3];
+        const std::size_t found = with.depth_into('B', levels, 3);
+        const auto depth = with.depth('B', 3);
+        require(found == depth.size(), "depth_into finds other levels");
+        for (std::size_t i = 0; i < found; ++i)
+            require(levels[i].price_ticks == depth[i].price_ticks && levels[i].size == depth[i].size, "depth_into");
+        require(with.nth_price('B', 2) == (depth.size() >= 2 ? depth[1].price_ticks : OverlaySimulator::kNoPrice),
+                "nth_price");
+        with.clear_queue_changes();
     }
 
     void check(const OverlaySimulator& with, const OverlaySimulator& without) {

@@ -71,6 +71,9 @@ py::dict view_layout() {
     MBO_FIELD(fill_size);
     MBO_FIELD(fill_side);
     MBO_FIELD(fill_maker);
+    MBO_FIELD(timer_id);
+    MBO_FIELD(timer_tag);
+    MBO_FIELD(changed);
     MBO_FIELD(levels);
     MBO_FIELD(orders);
     MBO_FIELD(driver);
@@ -79,6 +82,8 @@ py::dict view_layout() {
     MBO_FIELD(cancel);
     MBO_FIELD(modify);
     MBO_FIELD(set_timer);
+    MBO_FIELD(cancel_timer);
+    MBO_FIELD(refuse_argument);
     MBO_FIELD(order_state);
     MBO_FIELD(depth);
     MBO_FIELD(own_orders);
@@ -95,12 +100,32 @@ void register_backtest(py::module_& module) {
     module.attr("LEVEL_VIEW_BYTES") = sizeof(MboLevel);
     module.attr("OWN_ORDER_VIEW_BYTES") = sizeof(MboOwnOrder);
     module.attr("EQUITY_SAMPLE_BYTES") = sizeof(mbo::sim::EquitySample);
+    py::dict listen;
+    listen["TOUCH_PRICE"] = MBO_LISTEN_TOUCH_PRICE;
+    listen["TOUCH_SIZE"] = MBO_LISTEN_TOUCH_SIZE;
+    listen["DEPTH"] = MBO_LISTEN_DEPTH;
+    listen["EVERY_EVENT"] = MBO_LISTEN_EVERY_EVENT;
+    listen["QUEUE"] = MBO_LISTEN_QUEUE;
+    module.attr("LISTEN_FLAGS") = listen;
+    py::dict arguments;
+    arguments["side"] = MBO_ARGUMENT_SIDE;
+    arguments["price_ticks"] = MBO_ARGUMENT_PRICE;
+    arguments["size"] = MBO_ARGUMENT_SIZE;
+    arguments["tif"] = MBO_ARGUMENT_TIF;
+    arguments["order_id"] = MBO_ARGUMENT_ORDER_ID;
+    arguments["at_ns"] = MBO_ARGUMENT_TIMER_AT;
+    arguments["tag"] = MBO_ARGUMENT_TIMER_TAG;
+    arguments["every_ns"] = MBO_ARGUMENT_TIMER_EVERY;
+    arguments["timer_id"] = MBO_ARGUMENT_TIMER_ID;
+    arguments["levels"] = MBO_ARGUMENT_LEVELS;
+    arguments["bool"] = MBO_ARGUMENT_BOOL;
+    module.attr("ARGUMENT_CODES") = arguments;
 
     py::class_<BoundBacktest>(module, "BacktestCore")
         .def(py::init([](py::object simulator, std::int64_t entry_ns, std::vector<std::int64_t> entry_samples_ns,
                          std::uint64_t seed, std::int64_t feed_ns, std::int64_t response_ns,
                          std::array<double, 4> fees, double tick_value, std::int64_t equity_interval_ns,
-                         std::vector<std::int64_t> horizons_ns, bool listen_book, bool listen_fill,
+                         std::vector<std::int64_t> horizons_ns, std::uint32_t listen, bool listen_fill,
                          std::int32_t view_levels, std::int32_t max_actions_per_call, double tick_size,
                          double multiplier, std::int64_t price_step) {
                  BacktestConfig config;
@@ -113,7 +138,7 @@ void register_backtest(py::module_& module) {
                  config.tick_value = tick_value;
                  config.equity_interval_ns = equity_interval_ns;
                  config.horizons_ns = std::move(horizons_ns);
-                 config.listen_book = listen_book;
+                 config.listen = listen;
                  config.listen_fill = listen_fill;
                  config.view_levels = view_levels;
                  config.max_actions_per_call = max_actions_per_call;
@@ -123,6 +148,10 @@ void register_backtest(py::module_& module) {
         .def("call_ns", [](BoundBacktest& b) { return b.driver().call_ns(); })
         .def("told_fill", [](BoundBacktest& b) { return b.driver().told_fill(); })
         .def("call_kind", [](BoundBacktest& b) { return static_cast<int>(b.driver().call_kind()); })
+        .def("call_changed", [](BoundBacktest& b) { return b.driver().call_changed(); })
+        .def("call_timer", [](BoundBacktest& b) {
+            return std::make_pair(b.driver().call_timer_id(), b.driver().call_timer_tag());
+        })
         .def("fill_at",
              [](BoundBacktest& b, std::size_t index) {
                  const auto fills = b.driver().simulator().fills();
@@ -132,14 +161,18 @@ void register_backtest(py::module_& module) {
                                        b.driver().fill_fees()[index]);
              })
         .def("place",
-             [](BoundBacktest& b, std::int32_t side, std::int64_t price, std::int32_t size, std::int32_t tif) {
+             [](BoundBacktest& b, std::int64_t side, std::int64_t price, std::int64_t size, std::int64_t tif) {
                  return b.driver().place(side, price, size, tif);
              })
-        .def("market", [](BoundBacktest& b, std::int32_t side, std::int32_t size) { return b.driver().market(side, size); })
+        .def("market", [](BoundBacktest& b, std::int64_t side, std::int64_t size) { return b.driver().market(side, size); })
         .def("cancel", [](BoundBacktest& b, std::int64_t id) { return b.driver().cancel(id); })
         .def("modify", [](BoundBacktest& b, std::int64_t id, std::int64_t price,
-                          std::int32_t size) { return b.driver().modify(id, price, size); })
-        .def("set_timer", [](BoundBacktest& b, std::int64_t at) { return b.driver().set_timer(at); })
+                          std::int64_t size) { return b.driver().modify(id, price, size); })
+        .def("set_timer", [](BoundBacktest& b, std::int64_t at, std::int64_t tag, std::int64_t every) {
+            return b.driver().set_timer(at, tag, every);
+        })
+        .def("cancel_timer", [](BoundBacktest& b, std::int64_t id) { return b.driver().cancel_timer(id); })
+        .def("note_raised", [](BoundBacktest& b) { b.driver().note_raised(); })
         .def("take_error", [](BoundBacktest& b) { return b.driver().take_error(); })
         .def("view_top", [](BoundBacktest& b) { return std::make_pair(b.driver().view_bid(), b.driver().view_ask()); })
         .def("view_depth", [](BoundBacktest& b, std::size_t levels) { return depth_pair(b.driver(), levels); })
@@ -150,10 +183,10 @@ void register_backtest(py::module_& module) {
         .def("known_state", [](BoundBacktest& b, std::int64_t id) { return b.driver().known_state(id); })
         .def("ended", [](BoundBacktest& b) { return b.driver().ended(); })
         .def("run_compiled",
-             [](BoundBacktest& b, std::array<std::uintptr_t, 5> callbacks, std::uintptr_t state,
+             [](BoundBacktest& b, std::array<std::uintptr_t, mbo::sim::kCallbackKinds> callbacks, std::uintptr_t state,
                 std::int64_t row_budget) {
-                 MboCallback table[5];
-                 for (std::size_t i = 0; i < 5; ++i) table[i] = reinterpret_cast<MboCallback>(callbacks[i]);
+                 MboCallback table[mbo::sim::kCallbackKinds];
+                 for (std::size_t i = 0; i < callbacks.size(); ++i) table[i] = reinterpret_cast<MboCallback>(callbacks[i]);
                  py::gil_scoped_release released;
                  return b.driver().run_compiled(table, reinterpret_cast<void*>(state), row_budget);
              })

@@ -74,6 +74,7 @@ void register_l2(py::module_& module) {
                       double, std::uint32_t>())
         .def("run",
              [](BoundL2Simulator& s, std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
+                 s.sim().mark_queues();  // own_orders()' taken_ahead: during this run
                  return static_cast<int>(s.sim().run(until_ns, stop_on_fill, stop_on_top, end_row));
              })
         .def("send_limit",
@@ -107,11 +108,11 @@ void register_l2(py::module_& module) {
         .def("own_orders",
              [](const BoundL2Simulator& s) {
                  std::vector<std::tuple<std::int64_t, std::uint8_t, std::int64_t, std::int32_t, std::int64_t,
-                                        std::int64_t>>
+                                        std::int64_t, std::int64_t, std::int64_t>>
                      out;
                  for (const auto& row : s.sim().own_orders())
                      out.emplace_back(row.order_id, row.side, row.price_ticks, row.size, row.size_ahead,
-                                      row.orders_ahead);
+                                      row.orders_ahead, row.level_size, row.taken_ahead);
                  return out;
              })
         .def("estimate_ahead", [](const BoundL2Simulator& s, std::int64_t id) { return s.sim().estimate_ahead(id); })

@@ -20,15 +20,16 @@ from __future__ import annotations
 
 from typing import Any
 
-from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, Result
+from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, PictureWarning, Result
 from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, L2Action, L2Events, MbpRecords,
-                         Side, read_dbn, read_events, read_l2, read_lobster, read_mbp, read_parquet, to_l2)
+                         PartialBookWarning, Side, read_dbn, read_dbn_export, read_events, read_l2, read_lobster,
+                         read_mbp, read_parquet, to_l2)
 from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, QUEUE_MODELS, STRATEGIES,
                                Calibration, Context, Grade, ImbalanceTaker, L2Simulator, MarketMaker, QueueModel,
                                QueueProbe, Simulator, Strategy, backtest, calibrate, grade, make_strategy, queue_model)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
-from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, OrderState, OwnOrder,
-                          QueueEntry, SelfTrade, StopReason, TimeInForce)
+from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, Listen, OrderState,
+                          OwnOrder, QueueEntry, SelfTrade, StopReason, TimeInForce)
 
 
 def __getattr__(name: str) -> Any:
@@ -54,7 +55,9 @@ __all__ = [
     "Fill",
     "ImbalanceTaker",
     "Latency",
+    "Listen",
     "MarketMaker",
+    "PictureWarning",
     "Result",
     "Strategy",
     "backtest",
@@ -83,8 +86,10 @@ __all__ = [
     "Events",
     "FillMode",
     "Flag",
+    "PartialBookWarning",
     "Side",
     "read_dbn",
+    "read_dbn_export",
     "read_events",
     "read_lobster",
     "read_parquet",

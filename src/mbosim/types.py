@@ -14,7 +14,7 @@ from typing import NamedTuple, Protocol
 
 import numpy as np
 
-__all__ = ["MARKOUT_HORIZONS_NS", "Clock", "Context", "EventReason", "Fees", "Fill", "FillKind", "Latency",
+__all__ = ["MARKOUT_HORIZONS_NS", "Clock", "Context", "EventReason", "Fees", "Fill", "FillKind", "Latency", "Listen",
            "OrderState", "OwnOrder", "QueueEntry", "SelfTrade", "StopReason", "TimeInForce"]
 
 INT32_MAX = 2**31 - 1
@@ -66,6 +66,7 @@ class StopReason(enum.IntEnum):
     TOP = 2  # the market's best bid or ask changed
     TIME = 3  # the next row is later than the time asked for
     ROWS = 4  # the number of rows asked for is applied
+    EVENT = 5  # an event ended (used by the backtest loop)
 
 
 STOP_REASONS = tuple(StopReason)  # by code, without an enum lookup per stop
@@ -85,7 +86,7 @@ ORDER_STATES = tuple(OrderState)  # by code
 
 
 class OwnOrder(NamedTuple):
-    """A resting own order."""
+    """A resting own order and its queue."""
 
     order_id: int
     side: str  # "B" or "A"
@@ -93,6 +94,29 @@ class OwnOrder(NamedTuple):
     size: int  # remaining
     size_ahead: int  # recorded size queued ahead of it
     orders_ahead: int  # recorded orders queued ahead of it that the recording showed arriving
+    level_size: int = 0  # the recorded size of its level
+    # Recorded size that left the queue ahead of it (cancels and executions ahead,
+    # judged at event ends): in a backtest since the strategy's last call, for a
+    # Simulator during the last run(); since it started resting if that is later.
+    taken_ahead: int = 0
+
+
+class Listen(enum.IntFlag):
+    """What a strategy listens to (its ``listen``), and in ``on_book`` what changed
+    (``ctx.changed``). Every change is judged where the recorded book is whole (at
+    the end of an event and of its receive time)."""
+
+    NONE = 0
+    TOUCH_PRICE = 1  # the best bid or ask price: on_book
+    TOUCH_SIZE = 2  # the best prices or the sizes there: on_book
+    DEPTH = 4  # the prices or sizes of the best `view_levels` levels of either side: on_book
+    EVERY_EVENT = 8  # every end of an event, whether or not the book changed: on_book
+    QUEUE = 16  # the size ahead, orders ahead or level size of a resting order of ours: on_queue
+
+    @classmethod
+    def book(cls) -> Listen:
+        """The flags `on_book` hears."""
+        return cls.TOUCH_PRICE | cls.TOUCH_SIZE | cls.DEPTH | cls.EVERY_EVENT
 
 
 class QueueEntry(NamedTuple):
@@ -264,4 +288,11 @@ class Context(Protocol):
     def market(self, side: str, size: int) -> int: ...
     def cancel(self, order_id: int) -> None: ...
     def modify(self, order_id: int, price_ticks: int, size: int) -> None: ...
-    def set_timer(self, at_ns: int) -> None: ...
+    def set_timer(self, at_ns: int, tag: int = 0, every_ns: int = 0) -> int: ...
+    def cancel_timer(self, timer_id: int) -> bool: ...
+    @property
+    def changed(self) -> Listen: ...
+    @property
+    def timer_id(self) -> int: ...
+    @property
+    def timer_tag(self) -> int: ...

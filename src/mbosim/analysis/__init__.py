@@ -8,11 +8,11 @@ from __future__ import annotations
 from typing import Any
 
 from mbosim.analysis.queue_figures import FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES
-from mbosim.analysis.result import Result, make_result
+from mbosim.analysis.result import PictureWarning, Result, make_result
 from mbosim.analysis.summary import SUMMARY_FIELDS, summarize
 from mbosim.analysis.tables import RunRecords
 
-__all__ = ["FILL_KINDS", "ORDER_TYPES", "QUEUE_SUMMARY_FIELDS", "SUMMARY_FIELDS", "TERCILES", "QueueStats", "Result",
+__all__ = ["FILL_KINDS", "ORDER_TYPES", "QUEUE_SUMMARY_FIELDS", "SUMMARY_FIELDS", "TERCILES", "PictureWarning", "QueueStats", "Result",
            "RunRecords", "empty_orders", "make_result", "queue_stats", "queue_summary", "summarize"]
 
 # Names whose module imports pandas, loaded on first use so that importing the

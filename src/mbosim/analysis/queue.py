@@ -397,7 +397,9 @@ def _volume_by_kind(fills: pd.DataFrame) -> pd.DataFrame:
 
 def _kind_codes(column: pd.Series) -> np.ndarray:
     """The fill kinds as codes of `FILL_KINDS` (-1 for another value)."""
-    return np.asarray(pd.Categorical(column, categories=list(FILL_KINDS)).codes, np.int64)
+    # By name, not by recoding a categorical: a saved result's column may hold other
+    # categories, which pandas is to refuse in a Categorical of these.
+    return np.asarray(pd.Index(list(FILL_KINDS)).get_indexer(column.astype(object)), np.int64)
 
 
 def _pnl_split(fills: pd.DataFrame, equity: pd.DataFrame, multiplier: float) -> tuple[float, float]:

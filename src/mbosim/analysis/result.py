@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbosim.analysis import folders
+from mbosim.analysis.folders import PictureWarning
 from mbosim.analysis.queue_figures import pnl_split, queue_figures, resting_orders
 from mbosim.analysis.summary import summarize
 from mbosim.analysis.tables import Run, RunRecords, equity_table, fill_table, order_table
@@ -31,7 +32,7 @@ if TYPE_CHECKING:
 
     from mbosim.analysis.queue import QueueStats
 
-__all__ = ["Result", "make_result"]
+__all__ = ["PictureWarning", "Result", "make_result"]
 
 # The layer that draws results, found by name (see the module's docstring).
 _REPORT = "mbosim.report"
@@ -82,6 +83,8 @@ class Result:
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
+    - ``code``: what identifies the strategy's code (its class and a SHA-256 of its
+      source, `mbosim.simulation.strategy_code`), or None where not known.
     - ``manifest``: what ``manifest.json`` says of the saved result (run id, time,
       mbosim version, inputs, files; see `save`), or None for a result not saved
       or loaded from a folder written before manifests.
@@ -92,7 +95,7 @@ class Result:
                  strategy: str, params: dict[str, Any], metadata: dict[str, Any], settings: dict[str, Any],
                  run_info: dict[str, Any] | None = None,
                  orders: pd.DataFrame | Callable[[], pd.DataFrame] | None = None,
-                 manifest: dict[str, Any] | None = None) -> None:
+                 manifest: dict[str, Any] | None = None, code: dict[str, Any] | None = None) -> None:
         # A table may come as a function that builds it: it is built on first use.
         self._tables: dict[str, Any] = {"fills": fills, "equity": equity, "orders": orders}
         self.summary = summary
@@ -102,6 +105,7 @@ class Result:
         self.settings = settings
         self.run_info = run_info if run_info is not None else {}
         self.manifest = manifest
+        self.code = code
 
     def _table(self, name: str) -> pd.DataFrame:
         table = self._tables[name]
@@ -182,18 +186,25 @@ class Result:
     # ---- files --------------------------------------------------------------------
 
     def save(self, directory: str | os.PathLike[str], *, overwrite: bool = True, plot: bool = False,
-             html: bool = False, inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+             html: bool = False, inputs: Sequence[str | os.PathLike[str]] = (),
+             checked: folders.Target | None = None) -> Path:
         """Writes the result into `directory` (made if missing) as one whole; returns
         `directory`.
 
         Files: ``fills.parquet``, ``orders.parquet``, ``equity.parquet``,
-        ``summary.json`` (the summary,
-        strategy, parameters, metadata and settings), ``report.png`` with
-        ``plot=True`` (and ``queue.png``), ``report.html`` with ``html=True``, and ``manifest.json``: a new run id (also stored in the other
-        files), the time, the mbosim version, the strategy, parameters and
-        settings, the `inputs` (the recorded files the result came from) with their
-        size and modification time, and every file with its size and SHA-256. Sets
-        `manifest` to what it wrote.
+        ``summary.json`` (the summary, strategy, parameters, metadata and
+        settings), then the pictures asked for: ``report.png`` and ``queue.png``
+        with ``plot=True``, ``report.html`` with ``html=True``; last
+        ``manifest.json``: a new run id (also stored in the other files), the
+        time, the mbosim version, the strategy, parameters and settings, the
+        `inputs` (the recorded files the result came from) with their size,
+        modification time and SHA-256, the strategy's code (`code`), and every file with its size and
+        SHA-256. Sets `manifest` to what it wrote.
+
+        A picture that cannot be drawn (a value no axis can show, a font
+        missing) is left out with a `PictureWarning` (``report.png was not
+        drawn: REASON``) and named under ``not_drawn`` in the manifest; the
+        tables, the summary and the other pictures are written all the same.
 
         The files are written into a new folder beside `directory` that takes its
         place only when complete, so a process killed while saving leaves the
@@ -202,18 +213,26 @@ class Result:
         replaced (``overwrite=False`` refuses it with FileExistsError); a folder
         holding files that are not part of a result is refused (FileExistsError),
         as is a path where a file is in the way (NotADirectoryError).
+
+        What `directory` held is noted when it is checked (here, or earlier by
+        the caller, who passes `folders.check_target`'s answer as `checked`, as
+        the command line does before the run): the result replaces only that. If
+        another writer put a result there meanwhile, this one is kept beside it
+        as ``NAME.unplaced-XXXXXXXX`` and `folders.TargetTaken` (a
+        FileExistsError) says where.
         """
         import pyarrow as pa
         import pyarrow.parquet as pq
 
-        label = os.fspath(directory)
-        target, existing = folders.check_target(directory, folders.BACKTEST_FILES, label=label)
+        target = checked or folders.check_target(directory, folders.BACKTEST_FILES, label=os.fspath(directory))
         if not overwrite:
-            folders.refuse_existing(label, existing, "pass overwrite=True to replace it")
-        manifest = folders.new_manifest("backtest", strategy=self.strategy, params=_plain(self.params),
-                                        settings=_plain(self.settings), inputs=folders.describe_inputs(inputs))
+            folders.refuse_existing(target.label, target.entries, "pass overwrite=True to replace it")
+        manifest = folders.new_manifest("backtest", strategy=self.strategy,
+                                        **({"strategy_code": self.code} if self.code is not None else {}),
+                                        params=_plain(self.params), settings=_plain(self.settings),
+                                        inputs=folders.describe_inputs(inputs))
         tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
-        with folders.replacing(target, label=label) as folder:
+        with folders.replacing(target, replace=overwrite) as folder:
             for name, frame in (("fills.parquet", self.fills), ("orders.parquet", self.orders),
                                 ("equity.parquet", self.equity)):
                 table = pa.Table.from_pandas(frame, preserve_index=False)
@@ -222,11 +241,12 @@ class Result:
             document = {"strategy": self.strategy, "params": self.params, "summary": self.summary,
                         "metadata": self.metadata, "settings": self.settings, "run_id": manifest["run_id"]}
             (folder / "summary.json").write_text(json.dumps(_plain(document), indent=2) + "\n")
-            if plot:
-                self.plot(folder / "report.png")
-                self.plot_queue(folder / "queue.png")
-            if html:
-                self.html(folder / "report.html")
+            pictures = [*((("report.png", self.plot), ("queue.png", self.plot_queue)) if plot else ()),
+                        *((("report.html", self.html),) if html else ())]
+            failed = {name: reason for name, draw in pictures
+                      if (reason := folders.draw_picture(draw, folder / name)) is not None}
+            if failed:
+                manifest["not_drawn"] = failed
             self.manifest = folders.write_manifest(folder, manifest)
         return Path(directory)
 
@@ -260,7 +280,8 @@ class Result:
         fills, equity = (tables[name].to_pandas() for name in ("fills.parquet", "equity.parquet"))
         orders = tables["orders.parquet"].to_pandas() if "orders.parquet" in tables else None
         return cls(fills, equity, summary, strategy=document["strategy"], params=document["params"],
-                   metadata=document["metadata"], settings=document["settings"], manifest=manifest, orders=orders)
+                   metadata=document["metadata"], settings=document["settings"], manifest=manifest, orders=orders,
+                   code=manifest.get("strategy_code") if manifest is not None else None)
 
     # ---- the picture ------------------------------------------------------------------
 
@@ -301,7 +322,8 @@ class Result:
 
 
 def make_result(records: RunRecords, *, metadata: dict[str, Any], strategy: str, params: dict[str, Any],
-                settings: dict[str, Any], counts: dict[str, int], rows: int) -> Result:
+                settings: dict[str, Any], counts: dict[str, int], rows: int,
+                code: dict[str, Any] | None = None) -> Result:
     """The result of a finished backtest (called by `mbosim.backtest`) from what its
     loop booked: the summary now, the tables when first asked for. ``metadata``:
     the events'; ``settings`` hold the ``multiplier``; ``counts`` the orders,
@@ -315,7 +337,7 @@ def make_result(records: RunRecords, *, metadata: dict[str, Any], strategy: str,
         counts=counts, rows=rows, crossed_share=crossed / trading if trading > 0 else math.nan)
     summary.update(_queue_summary(run))
     return Result(lambda: fill_table(run), lambda: equity_table(run), summary, strategy=strategy, params=params,
-                  metadata=metadata, settings=settings, run_info={}, orders=lambda: order_table(run))
+                  metadata=metadata, settings=settings, run_info={}, orders=lambda: order_table(run), code=code)
 
 
 def _queue_summary(run: Run) -> dict[str, float | int]:

@@ -35,7 +35,10 @@ def strategies_epilog(asked: str | None = None) -> str:
             lines.append(f"  {name}: {exc}")
             continue
         kind = " (compiled)" if issubclass(cls, CompiledStrategy) else ""
-        summary = ((cls.__doc__ or "").strip().splitlines() or [""])[0]
+        doc = (cls.__doc__ or "").strip()
+        if doc.startswith(f"{cls.__name__}("):  # the signature a dataclass without a docstring gets
+            doc = ""
+        summary = (doc.splitlines() or ["(its class has no docstring)"])[0]
         lines.append(f"  {name}{kind}: {summary}")
         lines.extend(f"    {item}" for item in items)
     lines.append("  FILE.py:CLASS or MODULE:CLASS: a Strategy class of your own (--strategy X --help lists its "
@@ -48,10 +51,12 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
         "backtest", help="run a strategy over a recorded file and write its report",
         description="Replays a recorded MBO file with a strategy's orders queued in the\n"
                     "recorded book, prints the summary, and writes fills.parquet,\n"
-                    "orders.parquet, equity.parquet, summary.json, report.png and\n"
-                    "queue.png (and report.html with --html) to --out. A level-2 file\n"
-                    "(Databento MBP-1/MBP-10, L2 Parquet) runs at the level-2 venue, our\n"
-                    "place in its queues estimated by --queue-model.",
+                    "orders.parquet, equity.parquet, summary.json and manifest.json to\n"
+                    "--out; report.png and queue.png with --plots, report.html with --html.\n"
+                    "A picture that cannot be drawn is left out with a warning; the rest\n"
+                    "of the result is written all the same. A level-2 file (Databento\n"
+                    "MBP-1/MBP-10, L2 Parquet) runs at the level-2 venue, our place in its\n"
+                    "queues estimated by --queue-model.",
         epilog=strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     add_read_options(parser)
     parser.add_argument("--strategy", default="market_maker", metavar="NAME",
@@ -63,10 +68,19 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     add_queue_model_option(parser)
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
-    parser.add_argument("--html", action="store_true", help="also write report.html: the report with zoom and pan")
+    parser.add_argument("--plots", action="store_true",
+                        help="also draw report.png (the session: price, our quotes and fills, position, PnL, "
+                             "markouts) and queue.png (what our place in the queue was worth)")
+    parser.add_argument("--html", action="store_true",
+                        help="also write report.html: the pictures' panels with zoom, pan and hover, and the "
+                             "run's settings, in one page that opens offline")
+    parser.add_argument("--debug", action="store_true",
+                        help="a compiled strategy runs a checked build: an index out of an array's bounds raises "
+                             "(compiled and cached apart)")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for fills.parquet, orders.parquet, equity.parquet, summary.json, "
-                             "report.png, queue.png and manifest.json (what ran, on which files, with which mbosim), "
+                             "manifest.json (what ran, on which files, with which mbosim) and the pictures asked "
+                             "for, "
                              "made if missing and put in place only when complete; a folder "
                              "that holds a result already is refused unless --overwrite, one "
                              "that holds other files is refused")
@@ -93,19 +107,22 @@ def run_backtest(args: argparse.Namespace) -> int:
     strategy = make_strategy(args.strategy, parse_params(args.param))
     latency, fees = latency_and_fees(args)
     label = f"--out {args.out}"
-    _, existing = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
+    checked = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
     if not args.overwrite:
-        folders.refuse_existing(label, existing, "give --overwrite to replace it")
+        folders.refuse_existing(label, checked.entries, "give --overwrite to replace it")
     events = read_market_data(args)
     started = time.perf_counter()
     level2 = isinstance(events, L2Events)
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None, clock=args.clock,
-                      allow_crossed_book=args.allow_crossed_book,
+                      allow_crossed_book=args.allow_crossed_book, debug=args.debug,
                       queue_model=(args.queue_model or "risk_averse") if level2 else None)
     took = time.perf_counter() - started
-    out = result.save(args.out, overwrite=args.overwrite, plot=True, html=args.html, inputs=[args.input])
+    # Only what was there before the run may be replaced: a result another writer put
+    # there meanwhile is kept, and this one beside it.
+    out = result.save(args.out, overwrite=args.overwrite, plot=args.plots, html=args.html, inputs=[args.input],
+                      checked=checked)
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
@@ -120,6 +137,7 @@ def run_backtest(args: argparse.Namespace) -> int:
     for key, value in result.summary.items():
         print(f"  {key:<{width}}  {summary_value(value)}")
     print(f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out}")
-    pictures = ["report.png", "queue.png"] + (["report.html"] if args.html else [])
-    print(f"report: {', '.join(str(out / name) for name in pictures)}")
+    drawn = [name for name in ("report.png", "queue.png", "report.html") if name in result.manifest["files"]]
+    if drawn:
+        print(f"report: {', '.join(str(out / name) for name in drawn)}")
     return 0

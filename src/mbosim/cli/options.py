@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, NoReturn, TypeAlias
 
 from mbosim.data import Events, read_events
 from mbosim.data.files import EXPANSION_LIMIT, SMALL_INPUT
+from mbosim.simulation.backtest import MULTIPLIER_MAX
 from mbosim.types import Fees, Latency
 
 if TYPE_CHECKING:
@@ -22,9 +23,9 @@ CROSSED_WARNED = 0.01  # share of trading time with a locked or crossed book tha
 PROG = "mbosim"
 
 
-_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3), a LOBSTER message "
-               "csv (its orderbook csv beside it is used when named alike), or an mbosim "
-               "Parquet file")
+_INPUT_HELP = ("input file: Databento MBO (.dbn or .dbn.zst, DBN v1-3, or its CSV or JSON export), a "
+               "LOBSTER message csv (its orderbook csv beside it is used when named alike; without it the "
+               "book starts partial, as a warning says), or an mbosim Parquet file")
 
 
 def add_read_options(parser: argparse.ArgumentParser) -> None:
@@ -34,7 +35,7 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
 
 def add_reader_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--instrument", metavar="ID_OR_SYMBOL",
-                        help="instrument id or symbol to read from a DBN file that holds several")
+                        help="instrument id or symbol to read from a Databento file that holds several")
     parser.add_argument("--tick-size", type=number_option("--tick-size", positive=True), metavar="PRICE",
                         help="price of one tick in the instrument's quote currency, e.g. 0.25 "
                              "(default: the contract's for CME futures the reader knows, else the "
@@ -67,9 +68,9 @@ class OptionError(Exception):
     that is no number at all is argparse's usage error.)"""
 
 
-def number_option(option: str, *, positive: bool = False) -> Callable[[str], float]:
-    """A float option that must be finite, and positive if asked (a fee may be
-    negative: a rebate; a price or a multiplier may not)."""
+def number_option(option: str, *, positive: bool = False, most: float = math.inf) -> Callable[[str], float]:
+    """A float option that must be finite, positive if asked (a fee may be
+    negative: a rebate; a price or a multiplier may not) and at most ``most``."""
 
     def parse(text: str) -> float:
         try:
@@ -80,6 +81,8 @@ def number_option(option: str, *, positive: bool = False) -> Callable[[str], flo
             raise OptionError(f"{option} must be finite, not {text!r}")
         if positive and value <= 0:
             raise OptionError(f"{option} must be positive, not {value}")
+        if value > most:
+            raise OptionError(f"{option} must be at most {most:g}, not {value:g}")
         return value
 
     return parse
@@ -139,7 +142,7 @@ def add_model_options(parser: argparse.ArgumentParser) -> None:
                         help="fee of a passive fill in basis points of its value (default: 0)")
     parser.add_argument("--taker-bps", type=number_option("--taker-bps"), default=0.0, metavar="BPS",
                         help="fee of a taking fill in basis points of its value (default: 0)")
-    parser.add_argument("--multiplier", type=number_option("--multiplier", positive=True), metavar="M",
+    parser.add_argument("--multiplier", type=number_option("--multiplier", positive=True, most=MULTIPLIER_MAX), metavar="M",
                         help="currency per price unit per unit held, e.g. 50 for ES futures "
                              "(default: the contract's for a CME future mbosim knows by its symbol, "
                              "else 1, as for shares)")

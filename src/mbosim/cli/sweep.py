@@ -8,10 +8,11 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from mbosim.analysis import SUMMARY_FIELDS
+from mbosim.analysis import SUMMARY_FIELDS, folders
 from mbosim.cli.backtest import strategies_epilog
 from mbosim.cli.options import (CROSSED_WARNED, PROG, add_model_options, add_reader_options, instrument_option,
-                                integer_option, latency_and_fees, number_option, parse_params, summary_value)
+                                integer_option, latency_and_fees, number_option, parse_params,
+                                summary_value)
 from mbosim.simulation import STRATEGIES, make_strategy
 from mbosim.sweep import rank_settings, sweep_heatmap
 from mbosim.sweep.driver import execute_sweep
@@ -136,20 +137,26 @@ def run_sweep(args: argparse.Namespace) -> int:
 
     drawn = []
 
-    def draw(results: pd.DataFrame, folder: Path) -> None:
-        if len(map_parameters(results)) == 2:
-            drawn.append(sweep_heatmap(results, folder / "heatmap.png", args.rank, ascending=args.ascending))
+    def draw(results: pd.DataFrame, folder: Path) -> dict[str, str]:
+        if len(map_parameters(results)) != 2:
+            return {}
+        reason = folders.draw_picture(lambda path: sweep_heatmap(results, path, args.rank, ascending=args.ascending),
+                                      folder / "heatmap.png")
+        if reason is not None:
+            return {"heatmap.png": reason}
+        drawn.append(folder / "heatmap.png")
+        return {}
 
     started = time.perf_counter()
     try:
         done = execute_sweep(args.data, strategy, grid, scheduler=args.scheduler, workers=args.workers,
-                      retries=args.retries, latency=latency, fees=fees, multiplier=args.multiplier,
-                      equity_interval_ns=args.equity_interval_ns, seed=args.seed,
-                      instrument=instrument_option(args), tick_size=args.tick_size,
-                      progress=False if args.no_progress else None, out=args.out, resume=args.resume,
-                      overwrite=args.overwrite, connect_timeout=args.connect_timeout,
-                      dashboard=args.dashboard, clock=args.clock, allow_large=args.allow_large,
-                      allow_crossed_book=args.allow_crossed_book, wording=wording, draw=draw)
+                             retries=args.retries, latency=latency, fees=fees, multiplier=args.multiplier,
+                             equity_interval_ns=args.equity_interval_ns, seed=args.seed,
+                             instrument=instrument_option(args), tick_size=args.tick_size,
+                             progress=False if args.no_progress else None, out=args.out, resume=args.resume,
+                             overwrite=args.overwrite, connect_timeout=args.connect_timeout,
+                             dashboard=args.dashboard, clock=args.clock, allow_large=args.allow_large,
+                             allow_crossed_book=args.allow_crossed_book, wording=wording, draw=draw)
     except KeyboardInterrupt:
         partial = Path(args.out, "partial")
         kept = len(list(partial.glob("[0-9]*.json")))
@@ -171,7 +178,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     def count(n: int, what: str) -> str:
         return f"{n} {what}{'s' if n != 1 else ''}"
 
-    settings, workers = len(results) // len(args.data), results["worker"].nunique()
+    settings, workers = len(results) // len(args.data), done.workers  # this run's workers only
     before = f", {done.resumed} done before" if done.resumed else ""
     print(f"{args.strategy}: {count(len(results), 'run')} ({count(len(args.data), 'input')} x "
           f"{count(settings, 'setting')}) in {took:.1f} s on {count(workers, 'worker')}, "

@@ -63,9 +63,11 @@ COLUMNS: Final = {
     "flags": np.dtype(np.uint8),
     "ts_event": np.dtype(np.int64),
 }
-# Where and in which version an events Parquet file keeps its metadata.
+# Where and in which version an events Parquet file keeps its metadata, and where
+# the SHA-256 of those metadata bytes (hex), which format 2 added.
 PARQUET_KEY: Final = b"mbosim.events"
-PARQUET_FORMAT: Final = 1
+PARQUET_DIGEST_KEY: Final = b"mbosim.events.sha256"
+PARQUET_FORMAT: Final = 2
 
 
 class EngineColumns(NamedTuple):

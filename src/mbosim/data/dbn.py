@@ -11,19 +11,21 @@ from __future__ import annotations
 import bisect
 import datetime as dt
 import os
+from collections.abc import Callable
 from typing import BinaryIO, Final
 
 import databento_dbn
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.data.codes import Action, Flag, Side
+from mbosim.data.checks import RowChecks
+from mbosim.data.codes import Flag
 from mbosim.data.contracts import contract_for
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, expansion_limit, open_input
 from mbosim.data.ticks import to_ticks
 
-__all__ = ["read_dbn"]
+__all__ = ["mbo_events", "open_source", "pick_instrument", "read_dbn", "wanted_ids"]
 
 ZSTD_MAGIC: Final = b"\x28\xb5\x2f\xfd"
 DBN_MAGIC: Final = b"DBN"
@@ -31,13 +33,9 @@ _VERSIONS: Final = (1, 2, 3)
 _MBO_RTYPE: Final = 0xA0
 # Control records a live session writes between market data; they carry no book.
 _CONTROL_RTYPES: Final = frozenset({0x15, 0x16, 0x17})  # error, symbol mapping, system
-_PRICE_SCALE: Final = databento_dbn.FIXED_PRICE_SCALE  # prices are fixed-point 1e-9
+PRICE_SCALE: Final = databento_dbn.FIXED_PRICE_SCALE  # prices are fixed-point 1e-9
 _MBO_SIZE: Final = 56
-_KEPT_FLAGS: Final = np.uint8(Flag.LAST | Flag.SNAPSHOT)
-_IS_ACTION: Final = np.isin(np.arange(256), [a.value for a in Action])
-_IS_SIDE: Final = np.isin(np.arange(256), [s.value for s in Side])
-# Action (low byte) and side (high byte) read as one little-endian uint16.
-_IS_ACTION_SIDE: Final = (_IS_ACTION[np.arange(1 << 16) & 0xFF] & _IS_SIDE[np.arange(1 << 16) >> 8])
+KEPT_FLAGS: Final = np.uint8(Flag.LAST | Flag.SNAPSHOT)
 _CHUNK_RECORDS: Final = 1 << 15  # records per read: about 2 MB, so a chunk's copies stay in cache
 _COPY_BLOCK: Final = 1 << 12  # records per copy step: the step's records stay in the fastest cache
 # The columns kept, filled from words 1-5 of each record.
@@ -68,29 +66,41 @@ def read_dbn(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     """
     name = os.fspath(path)
     with open_input(name) as fh:
-        source = _open_source(fh, name, allow_large)
+        source = open_source(fh, name, allow_large)
         metadata, body_at = _metadata(source, name)
         symbols = _symbols_by_id(metadata)
         record_size = _MBO_SIZE + (8 if metadata.ts_out else 0)
-        records = _Records(name, record_size, _wanted_ids(instrument, symbols),
+        records = _Records(name, record_size, wanted_ids(instrument, symbols),
                            capacity=max(source.size_hint - body_at, 0) // record_size)
         _read_body(source, records, body_at)
-    instrument_id = _pick_instrument(sorted(records.present), symbols, instrument, name)
-    columns = records.columns()
-    _end_snapshots(columns["flags"])
+    instrument_id = pick_instrument(sorted(records.present), symbols, instrument, name)
+    return mbo_events(records.columns(), name=name, symbols=symbols, instrument_id=instrument_id, tick_size=tick_size,
+                      where=lambda row: f"record {records.record_number(row)}", promises=records.promises,
+                      start_ns=metadata.start)
 
+
+def mbo_events(columns: dict[str, np.ndarray], *, name: str, symbols: dict[int, str], instrument_id: int | None,
+               tick_size: float | None, where: Callable[[int], str], promises: RowChecks,
+               start_ns: int | None) -> Events:
+    """The Events of one instrument's MBO records, from their columns as `_COLUMNS`
+    names them (prices in DBN's fixed-point units, flags but LAST and SNAPSHOT
+    cleared), checked row by row by ``promises``: the snapshots' ends marked,
+    prices in ticks (see `read_dbn`). ``where(row)`` names a row's place in the
+    file; ``start_ns`` is the time whose UTC date is the data's."""
+    _end_snapshots(columns["flags"])
     symbol = symbols.get(instrument_id, str(instrument_id)) if instrument_id is not None else ""
     contract = contract_for(symbol)
-    step = to_ticks(columns["price"], tick_size, unit=1 / _PRICE_SCALE, min_step=2, name=name,
-                    where=lambda row: f"record {records.record_number(row)}",
+    step = to_ticks(columns["price"], tick_size, unit=1 / PRICE_SCALE, min_step=2, name=name, where=where,
                     contract_tick=contract.tick_size if contract else None)
-    start = dt.datetime.fromtimestamp(metadata.start / 1e9, tz=dt.timezone.utc)
+    promises.check_range(columns["price"], step, where=where)
+    date = None if start_ns is None else \
+        dt.datetime.fromtimestamp(start_ns // 10**9, tz=dt.timezone.utc).date().isoformat()
     return Events(
         ts_ns=columns["ts_recv"], action=columns["action"], side=columns["side"],
         price_ticks=columns["price"], size=columns["size"], order_id=columns["order_id"],
         flags=columns["flags"], ts_event=columns["ts_event"],
-        source="dbn", instrument=symbol, tick_size=step / _PRICE_SCALE, time_zone="UTC",
-        instrument_id=instrument_id, date=start.date().isoformat(),
+        source="dbn", instrument=symbol, tick_size=step / PRICE_SCALE, time_zone="UTC",
+        instrument_id=instrument_id, date=date,
     )
 
 
@@ -105,7 +115,7 @@ class _Records:
         self.present: set[int] = set()
         self.count = 0  # MBO records seen
         self.kept = 0
-        self.last_ts = np.iinfo(np.int64).min
+        self.promises = RowChecks(name, lambda record: f"record {record + 1}", clock="ts_recv")
         self._columns = {field: np.empty(capacity, dtype) for field, dtype in _COLUMNS.items()}
         self.block = np.empty((6, _COPY_BLOCK), np.uint64)  # words 0-5 of a block of records
         self.header = np.empty(_CHUNK_RECORDS, np.uint64)  # length, rtype, publisher, instrument
@@ -175,7 +185,7 @@ class _Records:
                 rows[field][at:end] = block[word].view(np.int64)
             rows["size"][at:end] = block[4].view(np.int32)[0::2]
             word4 = block[4].view(np.uint8).reshape(-1, 8)  # size, flags, channel, action, side
-            np.bitwise_and(word4[:, 4], _KEPT_FLAGS, out=rows["flags"][at:end])
+            np.bitwise_and(word4[:, 4], KEPT_FLAGS, out=rows["flags"][at:end])
             rows["action"][at:end] = word4[:, 6]
             rows["side"][at:end] = word4[:, 7]
             action_side[at:end] = block[4].view("<u2")[3::4]
@@ -204,28 +214,24 @@ class _Records:
         self.kept += count
 
     def _check(self, rows: dict[str, np.ndarray], action_side: np.ndarray, first: int) -> None:
-        """Refuses values no MBO record has; names the first bad record."""
+        """Refuses values no MBO record has, then rows that break a promise of the
+        readers (`RowChecks`); names the first bad record."""
 
         def fail(mask: np.ndarray, what: str) -> None:
             bad = np.flatnonzero(mask)
             if len(bad):
                 raise ValueError(f"{self.name}: record {first + int(bad[0]) + 1}: {what}")
 
-        if not _IS_ACTION_SIDE[action_side].all():
-            fail(~_IS_ACTION[rows["action"]], "unknown action")
-            fail(~_IS_SIDE[rows["side"]], "unknown side")
         if rows["size"].min() < 0:
             fail(rows["size"] < 0, "size does not fit 32 bits")
         if rows["order_id"].min() < 0:
             fail(rows["order_id"] < 0, "order id does not fit 63 bits")
-        ts = rows["ts_recv"]
-        if ts[0] < self.last_ts or (ts[1:] < ts[:-1]).any():
-            fail(np.concatenate(([ts[0] < self.last_ts], ts[1:] < ts[:-1])), "ts_recv goes backwards")
-        if ts[0] < 0:  # in order, so the first bounds the rest
-            fail(ts < 0, "ts_recv out of range")
-        self.last_ts = int(ts[-1])
         if rows["ts_event"].min() < 0:
             fail(rows["ts_event"] < 0, "ts_event out of range")
+        self.promises.check(ts=rows["ts_recv"], action=rows["action"], side=rows["side"], price=rows["price"],
+                            size=rows["size"], first=first, pairs=action_side)
+        if rows["ts_recv"][0] < 0:  # in order now, so the first bounds the rest
+            fail(rows["ts_recv"] < 0, "ts_recv out of range")
 
     def _reserve(self, rows: int) -> None:
         capacity = len(self._columns["ts_recv"])
@@ -310,7 +316,7 @@ class _Zstd:
         return got
 
 
-def _open_source(fh: BinaryIO, name: str, allow_large: bool) -> _Plain | _Zstd:
+def open_source(fh: BinaryIO, name: str, allow_large: bool) -> _Plain | _Zstd:
     size = os.fstat(fh.fileno()).st_size
     head = fh.read(4)
     fh.seek(0)
@@ -386,6 +392,9 @@ def _declared_size(fh: BinaryIO) -> int | None:
 def _metadata(source: _Plain | _Zstd, name: str) -> tuple[databento_dbn.Metadata, int]:
     data = _read(source, 8)
     if data[:3] != DBN_MAGIC:
+        if data.startswith((b"ts_recv,", b"ts_event,", b'{"ts_recv"', b'{"hd"')):
+            raise ValueError(f"{name}: a Databento CSV or JSON export, not DBN; read it with read_events or "
+                             "read_dbn_export")
         raise ValueError(f"{name}: not a DBN file (it starts with {data[:4]!r})")
     version = data[3] if len(data) > 3 else 0
     if version not in _VERSIONS:
@@ -441,7 +450,7 @@ def _symbols_by_id(metadata: databento_dbn.Metadata) -> dict[int, str]:
     return symbols
 
 
-def _wanted_ids(wanted: int | str | None, symbols: dict[int, str]) -> set[int] | None:
+def wanted_ids(wanted: int | str | None, symbols: dict[int, str]) -> set[int] | None:
     """The instrument ids whose rows to keep: None keeps every row (and a file of
     several instruments is refused once read)."""
     if wanted is None:
@@ -451,15 +460,15 @@ def _wanted_ids(wanted: int | str | None, symbols: dict[int, str]) -> set[int] |
     return {i for i, symbol in symbols.items() if symbol == wanted}
 
 
-def _pick_instrument(present: list[int], symbols: dict[int, str], wanted: int | str | None,
-                     name: str) -> int | None:
+def pick_instrument(present: list[int], symbols: dict[int, str], wanted: int | str | None,
+                    name: str) -> int | None:
     listed = ", ".join(f"{symbols[i]} ({i})" if i in symbols else str(i) for i in present)
     if wanted is None:
         if len(present) > 1:
             raise ValueError(f"{name}: holds {len(present)} instruments: {listed}; "
                              "pick one with instrument=")
         return present[0] if present else None
-    chosen = sorted(_wanted_ids(wanted, symbols) or ())
+    chosen = sorted(wanted_ids(wanted, symbols) or ())
     chosen = [i for i in chosen if i in present] if len(chosen) > 1 else chosen
     if not chosen or chosen[0] not in present:
         raise ValueError(f"{name}: no instrument {wanted!r} in the file; it holds {listed or 'none'}")

@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import json
 import os
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.data.codes import COLUMNS, PARQUET_FORMAT, PARQUET_KEY, Action, EngineColumns, FillMode, Flag, Side
+from mbosim.data.checks import TICK_SIZE_RANGE, tick_size_fault
+from mbosim.data.codes import (COLUMNS, PARQUET_DIGEST_KEY, PARQUET_FORMAT, PARQUET_KEY, Action, EngineColumns,
+                               FillMode, Flag, Side)
 from mbosim.data.engine_columns import engine_table
 from mbosim.data.files import write_atomically
 
@@ -37,10 +40,11 @@ class Events:
       out (None), it is ``ts_ns``. A DBN snapshot's rows carry the time their
       orders were placed, which can be a day old.
 
-    Metadata: ``source`` ("dbn", "lobster"), ``instrument`` (symbol),
-    ``tick_size`` (price of one tick in the instrument's quote units),
-    ``time_zone`` (IANA name), ``instrument_id`` (the venue's numeric id, if any)
-    and ``date`` (ISO date of the data, if known).
+    Metadata: ``source`` ("dbn" for Databento's records, as DBN or exported to
+    CSV or JSON; "lobster"), ``instrument`` (symbol), ``tick_size`` (price of
+    one tick in the instrument's quote units, from 1e-9 to 1e6: see
+    `mbosim.data.checks`), ``time_zone`` (IANA name), ``instrument_id`` (the
+    venue's numeric id, if any) and ``date`` (ISO date of the data, if known).
     """
 
     ts_ns: npt.NDArray[np.int64]
@@ -77,8 +81,9 @@ class Events:
             view = np.ascontiguousarray(column).view()
             view.flags.writeable = False
             object.__setattr__(self, name, view)
-        if not (isinstance(self.tick_size, float) and self.tick_size > 0):
-            raise ValueError(f"Events.tick_size must be a positive float, not {self.tick_size!r}")
+        if not isinstance(self.tick_size, float) or tick_size_fault(self.tick_size) is not None:
+            low, high = TICK_SIZE_RANGE
+            raise ValueError(f"Events.tick_size must be a float from {low:g} to {high:g}, not {self.tick_size!r}")
 
     @classmethod
     def from_rows(cls, rows: Iterable[tuple[int, str, str, int, int, int]], *, tick_size: float = 1.0,
@@ -166,15 +171,28 @@ class Events:
         return rows
 
     def to_parquet(self, path: str | os.PathLike[str]) -> None:
-        """Writes the table to a Parquet file with page checksums; `read_parquet`
-        reads it back whole. The file is written beside ``path`` under a temporary
-        name and renamed to it when complete, so a failed or killed write leaves
-        no partial file and an existing one untouched."""
+        """Writes the table to a Parquet file with page checksums and the SHA-256 of
+        its metadata (source, instrument, tick size, time zone, date); `read_parquet`
+        reads it back whole and refuses a file whose pages or metadata were
+        damaged. The file is written beside ``path`` under a temporary name and
+        renamed to it when complete, so a failed or killed write leaves no
+        partial file and an existing one untouched; an OSError names ``path``."""
         import pyarrow as pa  # type: ignore[import-untyped]
         import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
         table = pa.table(self.columns())
-        meta = {"format": PARQUET_FORMAT, **self.metadata()}
-        table = table.replace_schema_metadata({PARQUET_KEY: json.dumps(meta).encode()})
-        write_atomically(Path(os.fspath(path)), lambda fh: pq.write_table(
-            table, fh, compression="zstd", write_page_checksum=True))
+        meta = json.dumps({"format": PARQUET_FORMAT, **self.metadata()}, sort_keys=True,
+                          separators=(",", ":")).encode()
+        stored = {PARQUET_KEY: meta, PARQUET_DIGEST_KEY: hashlib.sha256(meta).hexdigest().encode()}
+
+        def write(fh: BinaryIO) -> None:
+            # One copy of the metadata, in the footer's key-value pairs: without
+            # store_schema=False pyarrow keeps a second one, base64 in its own
+            # schema, and reads that one back. The columns' types need no Arrow
+            # schema: each has its Parquet logical type.
+            with pq.ParquetWriter(fh, table.schema, compression="zstd", write_page_checksum=True,
+                                  store_schema=False) as writer:
+                writer.write_table(table)
+                writer.add_key_value_metadata(stored)
+
+        write_atomically(Path(os.fspath(path)), write)

@@ -62,17 +62,30 @@ def check_expansion(name: str, expanded: int, size_on_disk: int, what: str, allo
 def write_atomically(path: Path, write: Callable[[BinaryIO], object]) -> None:
     """Calls ``write(file)`` on a new temporary file beside `path`, flushes it to disk
     and renames it to `path`, so `path` is whole (or absent, or as it was) even
-    after a kill or a power loss."""
+    after a kill or a power loss. An OSError (a full disk, a folder that refuses
+    the file) becomes one that names `path`: ``"PATH: cannot write it (REASON)"``,
+    with the errno kept."""
     temporary = path.with_name(f".{path.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
-    # O_EXCL: never through a link someone put there; mode 0o666: the umask applies.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+    try:
+        # O_EXCL: never through a link someone put there; mode 0o666: the umask applies.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+    except OSError as exc:
+        raise _not_written(path, exc) from exc
     try:
         with os.fdopen(fd, "wb") as fh:
             write(fh)
             fh.flush()
             os.fsync(fh.fileno())
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as exc:
         with contextlib.suppress(OSError):
             temporary.unlink()
+        if isinstance(exc, OSError):
+            raise _not_written(path, exc) from exc
         raise
+
+
+def _not_written(path: Path, exc: OSError) -> OSError:
+    named = OSError(f"{path}: cannot write it ({exc.strerror or exc})")
+    named.errno = exc.errno  # only the errno: with a filename, str() would take another form
+    return named

@@ -69,7 +69,7 @@ def is_level2(path: str | os.PathLike[str]) -> bool:
     reads) is not, and its reader says what is wrong with it."""
     import databento_dbn
 
-    from mbosim.data.dbn import _open_source, _read
+    from mbosim.data.dbn import _read, open_source
 
     name = os.fspath(path)
     with open_input(name) as fh:
@@ -77,7 +77,7 @@ def is_level2(path: str | os.PathLike[str]) -> bool:
         fh.seek(0)
         if head == ZSTD_MAGIC or head.startswith(DBN_MAGIC):
             try:
-                source = _open_source(fh, name, allow_large=True)
+                source = open_source(fh, name, allow_large=True)
                 data = _read(source, 8)
                 if data[:3] != DBN_MAGIC or len(data) < 8:
                     return False

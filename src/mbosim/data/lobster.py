@@ -5,17 +5,25 @@ from __future__ import annotations
 import csv
 import os
 import re
+import warnings
 from pathlib import Path
 from typing import Final
 
 import numpy as np
 
+from mbosim.data.checks import RowChecks
 from mbosim.data.codes import Action, Flag, Side
 from mbosim.data.events import Events
 from mbosim.data.files import open_input
 from mbosim.data.ticks import to_ticks
 
-__all__ = ["read_lobster"]
+__all__ = ["PartialBookWarning", "read_lobster"]
+
+
+class PartialBookWarning(UserWarning):
+    """A LOBSTER message file read without its orderbook file: the book it replays
+    lacks the orders resting before its first message until they are cancelled or
+    executed."""
 
 PRICE_UNIT: Final = 1e-4  # LOBSTER prices are integers in 1/10,000 of the currency
 TIME_ZONE: Final = "America/New_York"
@@ -54,7 +62,9 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     (ids -1, -2, ...) holding the book of the first orderbook row with the first
     message undone, so that replaying every message reproduces the orderbook file
     row by row wherever its level window allows; its prices and sizes must be whole
-    numbers in range. ``tick_size`` is in currency units (0.01 for most stocks);
+    numbers in range. Without it the book starts partial: orders resting before
+    the first message show only as they are cancelled or executed, and a
+    `PartialBookWarning` says so. ``tick_size`` is in currency units (0.01 for most stocks);
     without it the tick is the largest step that divides every price, and a few
     book prices (under 0.1%, at most 50) off the grid all the other book prices
     share are refused by line (executions of hidden orders may print between).
@@ -83,7 +93,8 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
     kind = kind.astype(np.int64)
     book = kind != 7
     fail(book & ~np.isin(direction, (1, -1)), "direction is not 1 or -1")
-    fail(book & ((size < 0) | (size > _INT32_MAX)), "size out of range")
+    fail(book & (size <= 0), "size is not positive")
+    fail(book & (size > _INT32_MAX), "size out of range")
     for column, values in (("order id", order_id), ("price", price)):
         fail(book & (np.abs(values) >= _WHOLE_DOUBLE), f"{column} out of range")
     whole = (price == np.round(price)) & (size == np.round(size)) & (order_id == np.round(order_id))
@@ -126,17 +137,33 @@ def read_lobster(messages: str | os.PathLike[str], orderbook: str | os.PathLike[
         seeded = [np.full(m, ts_ns[0]), np.full(m, np.uint8(Action.ADD)), s_side, s_price // step,
                   s_size, -np.arange(1, m + 1), s_flags]
         columns = [np.concatenate((a, b)) for a, b in zip(seeded, columns)]
-    ts, action, side, price_ticks, size_col, oid, flags = columns
+    ts, action, side, price_ticks, size_col, oid, flags = (
+        c.astype(dtype, copy=False) for c, dtype in zip(columns, (np.int64, np.uint8, np.uint8, np.int64, np.int32,
+                                                                  np.int64, np.uint8)))
+    # The promises every reader keeps; the checks above already hold each of them.
+    seed_rows = len(seed[0]) if seed is not None else 0
+    checks = RowChecks(name, lambda row: f"line {seed[3]} of {orderbook}" if row < seed_rows
+                       else line(int(msg[row - seed_rows])))
+    checks.check(ts=ts, action=action, side=side, price=price_ticks, size=size_col, first=0)
+    checks.check_range(price_ticks)
     symbol, date = _instrument_and_date(Path(name).stem)
-    ts = ts.astype(np.int64, copy=False)
+    if orderbook is None:  # once the file is known to read
+        _warn_partial_book(name)
     return Events(
-        ts_ns=ts, ts_event=ts, action=action.astype(np.uint8, copy=False),
-        side=side.astype(np.uint8, copy=False), price_ticks=price_ticks.astype(np.int64, copy=False),
-        size=size_col.astype(np.int32), order_id=oid.astype(np.int64, copy=False),
-        flags=flags.astype(np.uint8, copy=False),
-        source="lobster", instrument=symbol, tick_size=step / 10_000,
+        ts_ns=ts, ts_event=ts, action=action, side=side, price_ticks=price_ticks, size=size_col, order_id=oid,
+        flags=flags, source="lobster", instrument=symbol, tick_size=step / 10_000,
         time_zone=TIME_ZONE, instrument_id=None, date=date,
     )
+
+
+def _warn_partial_book(name: str) -> None:
+    """Warns that a message file is read without its orderbook file."""
+    beside = orderbook_beside(name)
+    expected = orderbook_name(Path(name).name)
+    why = (f"{beside} is beside it: pass it as orderbook=" if beside is not None
+           else f"no {expected} beside it" if expected is not None else "no orderbook file")
+    warnings.warn(f"{name}: the book starts partial ({why}): orders resting before the first message show only "
+                  "as they are cancelled or executed", PartialBookWarning, stacklevel=3)
 
 
 def orderbook_name(messages: str) -> str | None:

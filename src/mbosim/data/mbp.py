@@ -17,8 +17,8 @@ import numpy.typing as npt
 
 from mbosim import _simcore
 from mbosim.data.contracts import contract_for
-from mbosim.data.dbn import (_PRICE_SCALE, _VERSIONS, DBN_MAGIC, _open_source, _pick_instrument, _read,
-                             _symbols_by_id, _wanted_ids)
+from mbosim.data.dbn import (_VERSIONS, DBN_MAGIC, PRICE_SCALE, _read, _symbols_by_id, open_source, pick_instrument,
+                             wanted_ids)
 from mbosim.data.files import open_input
 from mbosim.data.l2 import L2Events, MbpRecords
 from mbosim.data.ticks import to_ticks
@@ -63,20 +63,20 @@ def read_mbp(path: str | os.PathLike[str], *, instrument: int | str | None = Non
         raise ValueError(f"form must be one of ['updates', 'mbp'], not {form!r}")
     name = os.fspath(path)
     with open_input(name) as fh:
-        source = _open_source(fh, name, allow_large)
+        source = open_source(fh, name, allow_large)
         metadata, schema, body_at = _metadata(source, name)
         rtype, levels = _RTYPES[schema]
         dtype = _record_dtype(levels, bool(metadata.ts_out))
         symbols = _symbols_by_id(metadata)
-        wanted = _wanted_ids(instrument, symbols)
+        wanted = wanted_ids(instrument, symbols)
         chunks, present = _read_records(source, name, dtype, rtype, body_at, wanted)
-    instrument_id = _pick_instrument(sorted(present), symbols, instrument, name)
+    instrument_id = pick_instrument(sorted(present), symbols, instrument, name)
     records = np.concatenate(chunks) if chunks else np.empty(0, dtype)
     columns = _columns(records, name)
     symbol = symbols.get(instrument_id, str(instrument_id)) if instrument_id is not None else ""
     contract = contract_for(symbol)
     prices = np.concatenate([columns["price"], columns["bid_px"].ravel(), columns["ask_px"].ravel()])
-    step = to_ticks(prices, tick_size, unit=1 / _PRICE_SCALE, min_step=2, name=name,
+    step = to_ticks(prices, tick_size, unit=1 / PRICE_SCALE, min_step=2, name=name,
                     where=lambda i: f"record {i % max(len(records), 1) + 1}",
                     contract_tick=contract.tick_size if contract else None)
     n = len(records)
@@ -84,7 +84,7 @@ def read_mbp(path: str | os.PathLike[str], *, instrument: int | str | None = Non
     columns["bid_px"] = prices[n:n + n * levels].reshape(n, levels)
     columns["ask_px"] = prices[n + n * levels:].reshape(n, levels)
     start = dt.datetime.fromtimestamp(metadata.start / 1e9, tz=dt.timezone.utc)
-    meta = {"source": "dbn", "instrument": symbol, "tick_size": step / _PRICE_SCALE, "time_zone": "UTC",
+    meta = {"source": "dbn", "instrument": symbol, "tick_size": step / PRICE_SCALE, "time_zone": "UTC",
             "instrument_id": instrument_id, "date": start.date().isoformat()}
     if form == "mbp":
         return MbpRecords(ts_ns=columns["ts_recv"], ts_event=columns["ts_event"], action=columns["action"],

@@ -4,16 +4,17 @@ checked as the readers of recorded files check theirs."""
 from __future__ import annotations
 
 import datetime as dt
+import hashlib
 import json
-import math
 import os
 import re
 import zoneinfo
-from typing import Any, Final, NoReturn
+from typing import Any, Final
 
 import numpy as np
 
-from mbosim.data.codes import COLUMNS, NO_PRICE, PARQUET_FORMAT, PARQUET_KEY, Action, Side
+from mbosim.data.checks import RowChecks, tick_size_fault
+from mbosim.data.codes import COLUMNS, PARQUET_DIGEST_KEY, PARQUET_FORMAT, PARQUET_KEY
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, open_input
 from mbosim.data.l2 import L2_PARQUET_KEY
@@ -24,15 +25,8 @@ _ISO_DATE: Final = re.compile(r"\d{4}-\d{2}-\d{2}")
 _BATCH_ROWS: Final = 1 << 20  # pyarrow's row group
 _REQUIRED_KEYS: Final = ("source", "instrument", "tick_size", "time_zone")
 _OPTIONAL_KEYS: Final = ("instrument_id", "date")  # written by every version, but defaulted
-_IS_ACTION: Final = np.isin(np.arange(256), list(Action))
-_IS_SIDE: Final = np.isin(np.arange(256), list(Side))
-_IS_BOOK: Final = np.isin(np.arange(256), [Action.ADD, Action.CANCEL, Action.MODIFY])
-# By action: the smallest size a row may have (a modify's may be 0, a clear's anything).
-_LEAST_SIZE: Final = np.where(np.arange(256) == Action.MODIFY, 0,
-                              np.where(np.arange(256) == Action.CLEAR, np.iinfo(np.int32).min, 1)).astype(np.int32)
-# By action | side << 8: a pair no row may have (unknown, or a book row without side B or A).
-_BAD_PAIR: Final = ~(_IS_ACTION[None, :] & _IS_SIDE[:, None]
-                     & ~(_IS_BOOK[None, :] & ~np.isin(np.arange(256), [Side.BID, Side.ASK])[:, None])).ravel()
+# Format 1 had no checksum of the metadata; its files still read (see `read_parquet`).
+_FORMATS: Final = range(1, PARQUET_FORMAT + 1)
 
 
 def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> Events:
@@ -40,17 +34,23 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
     recorded files check theirs.
 
     Refused, with a ValueError naming the file and the first bad row (0-based, as
-    in `Events`) or key: a page whose checksum does not match (a flipped bit); a
-    column missing, of another type, with nulls, or not an events column;
-    metadata that is not what `Events.metadata` gives (``source``,
-    ``instrument``, ``time_zone`` strings and a time zone that exists,
-    ``tick_size`` a positive finite number, ``date`` an ISO date or null,
-    ``instrument_id`` an integer or null, no other keys); rows whose ``ts_ns``
-    goes back in time, with an unknown action or side, an add, cancel or modify
-    without side B or A or without a price, or a size that is not positive (a
-    modify's may be 0, a clear's anything). A file declaring more rows than fit
-    32 times its size in columns (and 64 MiB) is refused unless ``allow_large``.
-    Raises FileNotFoundError for a missing file.
+    in `Events`) or key: a page whose checksum does not match (a flipped bit);
+    metadata whose bytes do not match the SHA-256 stored beside them (a flipped
+    bit in the footer), or without it; a column missing, of another type, with
+    nulls, or not an events column; metadata that is not what `Events.metadata`
+    gives (``source``, ``instrument``, ``time_zone`` strings and a time zone that
+    exists, ``tick_size`` a number from 1e-9 to 1e6, ``date`` an ISO date or
+    null, ``instrument_id`` an integer or null, no other keys); rows that break
+    a promise of the readers (`mbosim.data.checks`: ``ts_ns`` going back in time,
+    an unknown action or side, an add, cancel or modify without side B or A or
+    without a price, a size that is not positive where it must be, a price
+    beyond ±2**53 ticks). A file declaring more rows than fit 32 times its size
+    in columns (and 64 MiB) is refused unless ``allow_large``. Raises
+    FileNotFoundError for a missing file.
+
+    A file of the first format, written before the metadata had a checksum,
+    still reads, checked as before: it was sound when written, and refusing it
+    would make every such file be converted again.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -64,11 +64,11 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
         size = os.fstat(fh.fileno()).st_size
         try:
             parquet = pq.ParquetFile(name, page_checksum_verification=True)
-            meta = _parquet_metadata(parquet.schema_arrow.metadata, name)
+            meta = _parquet_metadata(parquet.metadata.metadata, name)  # the footer's key-value pairs
             kept = _parquet_columns(parquet.schema_arrow, name)
             rows = _declared_rows(parquet.metadata, kept, size, name, allow_large)
             columns = {column: np.empty(rows, COLUMNS[column]) for column in kept}
-            checks = _RowChecks(name)
+            checks = RowChecks(name, lambda row: f"row {row}")
             done = 0
             for batch in parquet.iter_batches(batch_size=_BATCH_ROWS, columns=kept):
                 if done + batch.num_rows > rows:
@@ -78,33 +78,45 @@ def read_parquet(path: str | os.PathLike[str], *, allow_large: bool = False) -> 
                         raise ValueError(f"{name}: column {column!r} has a null at row "
                                          f"{done + array.is_null().index(True).as_py()}")
                     columns[column][done:done + batch.num_rows] = array.to_numpy()
-                checks.check({column: values[done:done + batch.num_rows] for column, values in columns.items()},
-                             done)
+                part = {column: values[done:done + batch.num_rows] for column, values in columns.items()}
+                checks.check(ts=part["ts_ns"], action=part["action"], side=part["side"], price=part["price_ticks"],
+                             size=part["size"], first=done)
                 done += batch.num_rows
-        except (pa.ArrowException, OSError) as exc:
+        except (pa.ArrowException, OSError, UnicodeDecodeError) as exc:  # the last: a damaged column name
             raise ValueError(f"{name}: not a readable Parquet file ({exc})") from None
     if done != rows:
         raise ValueError(f"{name}: holds {done:,} rows, not the {rows:,} its metadata says")
+    checks.check_range(columns["price_ticks"])
     return Events(**columns, **meta)
 
 
-def _parquet_metadata(schema_metadata: dict[bytes, bytes] | None, name: str) -> dict[str, Any]:
-    """The Events metadata of the file, every key checked."""
-    raw = (schema_metadata or {}).get(PARQUET_KEY)
+def _parquet_metadata(stored: dict[bytes, bytes] | None, name: str) -> dict[str, Any]:
+    """The Events metadata of the file, its checksum and every key checked."""
+    stored = stored or {}
+    raw, digest = stored.get(PARQUET_KEY), stored.get(PARQUET_DIGEST_KEY)
     key = PARQUET_KEY.decode()
     if raw is None:
-        if L2_PARQUET_KEY in (schema_metadata or {}):
+        if L2_PARQUET_KEY in stored:
             raise ValueError(f"{name}: holds level-2 (market-by-price) data, not MBO events; read it with "
                              "mbosim.read_l2 for a level-2 backtest with a queue model")
         raise ValueError(f"{name}: not an mbosim events file (no {key} metadata)")
+    # Checked before anything is read from the bytes: a flipped bit is a damaged
+    # file, whatever the JSON then happens to say.
+    if digest is not None and hashlib.sha256(raw).hexdigest().encode() != digest:
+        raise ValueError(f"{name}: metadata {key} does not match its SHA-256: the file is damaged; "
+                         "write it again from the recorded file")
     try:
         meta = json.loads(raw)
     except ValueError:
         raise ValueError(f"{name}: metadata {key} is not JSON") from None
     if not isinstance(meta, dict):
         raise ValueError(f"{name}: metadata {key} is not a JSON object")
-    if meta.pop("format", None) != PARQUET_FORMAT:
+    version = meta.pop("format", None)
+    if isinstance(version, bool) or version not in _FORMATS:
         raise ValueError(f"{name}: unknown mbosim events format")
+    if digest is None and version >= 2:
+        raise ValueError(f"{name}: metadata {PARQUET_DIGEST_KEY.decode()} (the SHA-256 of {key}) is missing: "
+                         "the file is damaged; write it again from the recorded file")
     for field in meta:
         if field not in _REQUIRED_KEYS + _OPTIONAL_KEYS:
             raise ValueError(f"{name}: metadata key {field!r} is unknown")
@@ -122,10 +134,10 @@ def _parquet_metadata(schema_metadata: dict[bytes, bytes] | None, name: str) -> 
         zoneinfo.ZoneInfo(meta["time_zone"])
     except (zoneinfo.ZoneInfoNotFoundError, ValueError, OSError):
         raise bad("time_zone", "an IANA time zone") from None
-    tick = meta["tick_size"]
-    if isinstance(tick, bool) or not isinstance(tick, (int, float)) or not 0 < tick < math.inf:
-        raise bad("tick_size", "a positive finite number")
-    meta["tick_size"] = float(tick)
+    fault = tick_size_fault(meta["tick_size"])
+    if fault is not None:
+        raise bad("tick_size", fault)
+    meta["tick_size"] = float(meta["tick_size"])
     if meta.get("instrument_id") is not None and (isinstance(meta["instrument_id"], bool)
                                                   or not isinstance(meta["instrument_id"], int)):
         raise bad("instrument_id", "an integer or null")
@@ -177,49 +189,3 @@ def _declared_rows(metadata: Any, kept: list[str], size: int, name: str, allow_l
     row_bytes = sum(COLUMNS[column].itemsize for column in kept)
     check_expansion(name, rows * row_bytes, size, "declares columns of", allow_large)
     return int(rows)
-
-
-class _RowChecks:
-    """The promises of the readers of recorded files, checked a batch at a time;
-    the first bad row is named."""
-
-    def __init__(self, name: str) -> None:
-        self.name = name
-        self.last_ts = np.iinfo(np.int64).min
-
-    def check(self, rows: dict[str, np.ndarray], first: int) -> None:
-        if not len(rows["ts_ns"]):
-            return
-        action, size, ts = rows["action"], rows["size"], rows["ts_ns"]
-        # Counted, not looked up row by row: the fast way to learn that all is well.
-        pairs = np.bincount((rows["side"].astype(np.uint16) << 8) | action, minlength=1 << 16)
-        small = np.flatnonzero(size < 1)  # few: modifies to 0 and clears
-        unpriced = np.flatnonzero(rows["price_ticks"] == NO_PRICE)  # few: clears
-        if (ts[0] < self.last_ts or (ts[1:] < ts[:-1]).any() or pairs[_BAD_PAIR].any()
-                or (size[small] < _LEAST_SIZE[action[small]]).any() or _IS_BOOK[action[unpriced]].any()):
-            self._refuse(rows, first)
-        self.last_ts = int(ts[-1])
-
-    def _refuse(self, rows: dict[str, np.ndarray], first: int) -> NoReturn:
-        """Raises for the first bad row of ``rows``, found the slow way."""
-        action, side, size, ts = rows["action"], rows["side"], rows["size"], rows["ts_ns"]
-        book = _IS_BOOK[action]
-        problems = [
-            (np.concatenate(([ts[0] < self.last_ts], ts[1:] < ts[:-1])), lambda i: "ts_ns goes back in time"),
-            (~_IS_ACTION[action], lambda i: f"unknown action {_code(action[i])}"),
-            (~_IS_SIDE[side], lambda i: f"unknown side {_code(side[i])}"),
-            (book & (side != Side.BID) & (side != Side.ASK),
-             lambda i: f"an add, cancel or modify needs side B or A, not {_code(side[i])}"),
-            (book & (rows["price_ticks"] == NO_PRICE), lambda i: "an add, cancel or modify without a price"),
-            (size < _LEAST_SIZE[action],
-             lambda i: f"a modify's size {size[i]} is negative" if action[i] == Action.MODIFY else
-             f"size {size[i]} is not positive"),
-        ]
-        row, what = min(((int(np.argmax(bad)), what) for bad, what in problems if bad.any()),
-                        key=lambda item: item[0])
-        raise ValueError(f"{self.name}: row {first + row}: {what(row)}")
-
-
-def _code(value: int) -> str:
-    """An action or side byte as it reads: 'X', or 0x05 when it is not printable."""
-    return repr(chr(value)) if 32 < value < 127 else f"0x{value:02x}"

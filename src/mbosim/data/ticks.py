@@ -3,11 +3,12 @@ every price; and prices turned into ticks in place, a block at a time."""
 
 from __future__ import annotations
 
-import math
 from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
+
+from mbosim.data.checks import TICK_SIZE_RANGE, tick_size_fault
 
 _SAMPLE = 4096
 _BLOCK = 1 << 16  # prices per step of a pass: the step's temporaries stay small
@@ -28,12 +29,17 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
     With ``tick_size`` every price must be a multiple of it. Without, the tick is
     ``contract_tick`` (the instrument's, from its symbol) when every price fits it,
     and otherwise the largest step that divides every price, which must be at least
-    ``min_step``. A tick that a handful of prices pull below a grid all the others
-    share is refused, naming them (only prices where ``checked`` is set count).
-    ``where(i)`` names the place of ``prices[i]`` in the file for error messages.
+    ``min_step``; a file without a price other than 0 has no tick to find. A tick
+    that a handful of prices pull below a grid all the others share is refused,
+    naming them (only prices where ``checked`` is set count). Either way the tick
+    must be within `TICK_SIZE_RANGE`. ``where(i)`` names the place of ``prices[i]``
+    in the file for error messages.
     """
     if tick_size is not None:
-        step = round(tick_size / unit) if math.isfinite(tick_size) and tick_size > 0 else 0
+        fault = tick_size_fault(tick_size)
+        if fault is not None:
+            raise ValueError(f"tick_size must be {fault}, not {tick_size!r}")
+        step = round(tick_size / unit)
         if step < 1 or abs(step * unit - tick_size) > 1e-9 * tick_size:
             raise ValueError(f"tick_size {tick_size!r} is not a positive whole number of the "
                              f"file's price unit ({unit:g})")
@@ -42,8 +48,20 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
             raise ValueError(f"{name}: {where(off)}: price {prices[off] * unit:.10g} "
                              f"is not a multiple of tick_size {tick_size!r}")
         return step
+    step = _found_step(prices, unit=unit, min_step=min_step, name=name, where=where, contract_tick=contract_tick,
+                       checked=checked)
+    if tick_size_fault(step * unit) is not None:
+        raise ValueError(f"{name}: the prices' common step {step * unit:g} is beyond the largest tick size "
+                         f"mbosim takes ({TICK_SIZE_RANGE[1]:g}); pass tick_size=")
+    return step
+
+
+def _found_step(prices: npt.NDArray[np.int64], *, unit: float, min_step: int, name: str,
+                where: Callable[[int], str], contract_tick: float | None,
+                checked: npt.NDArray[np.bool_] | None) -> int:
+    """`to_ticks` without a given tick size."""
     grid = round(contract_tick / unit) if contract_tick else 0
-    if grid >= 1 and abs(grid * unit - contract_tick) <= 1e-9 * contract_tick:
+    if grid >= 1 and abs(grid * unit - contract_tick) <= 1e-9 * contract_tick and _has_price(prices):
         off = _divide(prices, grid)
         if off is None:
             return grid
@@ -62,6 +80,15 @@ def to_ticks(prices: npt.NDArray[np.int64], tick_size: float | None, *, unit: fl
             break
         coarse = int(np.gcd(coarse, _picks_gcd(prices, checked, strays)))
     return step
+
+
+def _has_price(prices: npt.NDArray[np.int64]) -> bool:
+    """Whether a price other than 0 (and `NO_PRICE`) is there; looked for in the
+    first prices before all of them."""
+    for part in (prices[:_SAMPLE], prices):
+        if ((part != 0) & (part != _NO_PRICE)).any():
+            return True
+    return False
 
 
 def common_step_in_place(prices: npt.NDArray[np.int64]) -> int:

@@ -11,6 +11,8 @@ from __future__ import annotations
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from mbosim.report.style import PLAIN_TEXT
+
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
@@ -22,17 +24,23 @@ __all__ = ["grade_figure", "queue_figure", "report_figure", "write_html", "write
 
 def report_figure(result: Result) -> Figure:
     """report.png of `result`: price with our quotes and fills, position, PnL and markouts."""
+    from matplotlib import rc_context
+
     from mbosim.report import report_png
 
-    return report_png.draw(result)
+    with rc_context(PLAIN_TEXT):
+        return report_png.draw(result)
 
 
 def queue_figure(result: Result) -> Figure:
     """queue.png of `result`: fill probability by place in the queue, times to fill and
     cancel, markouts by tercile and fill kind, and the PnL split."""
+    from matplotlib import rc_context
+
     from mbosim.report import queue_png
 
-    return queue_png.draw_queue(result)
+    with rc_context(PLAIN_TEXT):
+        return queue_png.draw_queue(result)
 
 
 def grade_figure(grade: Grade) -> Figure:
@@ -44,10 +52,12 @@ def grade_figure(grade: Grade) -> Figure:
 
 def write_png(figure: Figure, path: Path) -> Path:
     """Writes `figure` as a PNG at 100 dpi (1500 x 1000 pixels for ours); returns `path`."""
+    from matplotlib import rc_context
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     FigureCanvasAgg(figure)
-    figure.savefig(path, format="png", dpi=100)
+    with rc_context(PLAIN_TEXT):  # tick labels are made as the figure is drawn
+        figure.savefig(path, format="png", dpi=100)
     return path
 
 

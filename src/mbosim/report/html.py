@@ -2,10 +2,20 @@
 of report.png and queue.png with zoom, pan and hover, in one self-contained file
 (Bokeh's JavaScript inline) that opens offline.
 
-The price, position and PnL panels share their time axis. Long tables are thinned
-to keep the file small: the equity table keeps the samples that change what is
-drawn, and every k-th of them when those are more than `MAX_SAMPLES`; fills are
-summed per time bin (as in report.png) when they are more than `MAX_FILLS`."""
+The page fits a screen 1,280 pixels wide. It says what the run was set to
+(latency, clock, fees, multiplier, tick, the data's first and last time). The
+price, position and PnL panels share their time axis; zooming or panning it fits
+each panel's value axis to what is in view. Prices are labelled with the tick's
+decimals, their gridlines on whole multiples of the tick.
+
+Every string of the run (strategy, parameters, symbol, source, currency) is put on
+the page as text: escaped in the page's HTML, and drawn by Bokeh as text on its
+canvas (titles, axis and legend labels; hover values are escaped by Bokeh).
+
+Long tables are thinned to keep the file small: the equity table keeps the
+samples that change what is drawn, and when those are more than `MAX_SAMPLES`,
+per time bin the ones that show (`step_samples`); fills are summed per time bin
+(as in report.png) when they are more than `MAX_FILLS`."""
 
 from __future__ import annotations
 
@@ -22,6 +32,8 @@ from bokeh.models import (
     BooleanFilter,
     CDSView,
     ColumnDataSource,
+    AdaptiveTicker,
+    CustomJS,
     DatetimeTickFormatter,
     FactorRange,
     HoverTool,
@@ -45,6 +57,7 @@ from mbosim.report.session import (
     local_times,
     price_range,
     span_start,
+    step_samples,
 )
 from mbosim.report.style import (
     BUY,
@@ -59,8 +72,12 @@ from mbosim.report.style import (
     kind_labels,
     price_unit,
     seconds_text,
+    settings_rows,
     size_text,
     tercile_labels,
+    tick_decimals,
+    tick_grid,
+    tick_size,
     title_of,
 )
 
@@ -71,8 +88,21 @@ if TYPE_CHECKING:
 
 MAX_SAMPLES = 20_000
 MAX_FILLS = 10_000
-_WIDE, _NARROW, _CELL = 1000, 440, 470
-_TOOLS = "xpan,xwheel_zoom,box_zoom,reset,save"
+# Panel widths (toolbars included) that fit a 1,280-pixel screen: the session's
+# panels beside the markouts, and three queue panels in a row.
+_WIDE, _NARROW, _CELL = 790, 430, 412
+_TOOLS = "xpan,xwheel_zoom,xbox_zoom,reset,save"
+
+# Fits a panel's value axis to the samples in view when its time axis moves: the
+# sample in force at the left edge and those up to the right edge, NaN left out.
+_FIT = """
+const t = source.data.time, lo = x.start, hi = x.end;
+let i = 0, a = Infinity, b = -Infinity;
+while (i + 1 < t.length && t[i + 1] <= lo) i++;
+for (; i < t.length && t[i] <= hi; i++)
+  for (const k of keys) { const v = source.data[k][i]; if (v < a) a = v; if (v > b) b = v; }
+if (a <= b) { const pad = Math.max(b - a, least); y.start = a - below * pad; y.end = b + above * pad; }
+"""
 
 
 # The page around Bokeh's panels: its text is plain HTML, so the page needs only
@@ -87,12 +117,16 @@ _PAGE = """{% from macros import embed %}
   .summary { max-height: 620px; overflow-y: auto; font: 12px monospace; margin-top: 8px; }
   .summary td { padding: 1px 8px 1px 0; } .summary td + td { text-align: right; }
   .summary tr:hover { background: #eef; }
+  .settings { display: flex; flex-wrap: wrap; gap: 2px 18px; margin: 0 0 6px; font-size: 13px; max-width: 1240px; }
+  .settings span { color: #555; } .settings b { font: 12px monospace; }
 </style>
 {% endblock %}
 {% block contents %}
-<h2>{{ heading }}</h2>
-<p class="hint">Drag to pan, scroll to zoom the time axis, draw a box to zoom both axes; the reset tool
-  goes back. Click a legend entry to hide it; hover over fills and bars for their values.</p>
+<h2>{{ heading | e }}</h2>
+<div class="settings">{{ settings | safe }}</div>
+<p class="hint">Drag to pan, scroll or draw a box to zoom the time axis: each panel's value axis fits what is
+  in view; the reset tool goes back. Click a legend entry to hide it; hover over fills and bars for their
+  values.</p>
 <div class="session">
   <div>{{ embed(roots.session) }}</div>
   <div>{{ embed(roots.markouts) }}<div class="summary">{{ summary | safe }}</div></div>
@@ -108,6 +142,7 @@ def write_html(result: Result, path: Path) -> Path:
     session, markouts, queue = _panels(result)
     page = file_html([session, markouts, queue], resources=INLINE, title=f"mbosim report: {title_of(result)}",
                      template=_PAGE, template_variables={"heading": title_of(result),
+                                                         "settings": _settings(result),
                                                          "summary": _summary_table(result)})
     path.write_text(page, encoding="utf-8")
     return path
@@ -127,10 +162,12 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
     shown = span_start(times, equity, start, begin)
     x_range = Range1d(_time(shown), _time(times[end])) if shown < times[end] else None
 
+    tick = tick_size(meta)
     price = _figure("market touch, our best quotes and our fills", f"price ({unit})", _WIDE, 340, x_range=x_range)
     limits = price_range(equity, fills, first_fill_sample(equity, fills, start), end, headroom=0.15)
     if limits:
         price.y_range = Range1d(*limits)
+    _price_axis(price, tick)
     _draw_book(price, book)
     fill_times = local_times(fills["time"], zone)
     if len(fills) > MAX_FILLS:
@@ -147,15 +184,20 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
         _draw_fill_groups(price, _fill_source(fills, fill_times), binned=False)
 
     position = _figure("position", "position (units)", _WIDE, 170, x_range=price.x_range)
+    position.y_range = Range1d(*_padded(equity["position"].to_numpy(np.float64), 1.0))
     position.step("time", "position", source=book, mode="after", color="#2b83ba", line_width=1.2)
     position.yaxis.ticker.desired_num_ticks = 4
     pnl = _figure("PnL", f"PnL ({money})", _WIDE, 200, x_range=price.x_range)
+    pnl.y_range = Range1d(*_padded(np.r_[book.data["pnl"], book.data["gross"]], 1.0))
     pnl.step("time", "gross", source=book, mode="after", color="#fdae61", line_width=1.2, legend_label="before fees")
     pnl.step("time", "pnl", source=book, mode="after", color="#2b83ba", line_width=1.2, legend_label="after fees")
     _compact_legend(pnl, "top_left")
     pnl.xaxis.axis_label = f"time ({zone})"
+    _fit_on_zoom(price, book, ("bid", "ask", "own_bid", "own_ask"), 2 * (tick or 0.0), 0.05, 0.15)
+    _fit_on_zoom(position, book, ("position",), 1.0, 0.1, 0.1)
+    _fit_on_zoom(pnl, book, ("pnl", "gross"), 1.0, 0.1, 0.1)
 
-    zoom = _busiest_minute(book, fills, fill_times, equity, times, unit, zone)
+    zoom = _busiest_minute(book, fills, fill_times, equity, times, unit, zone, tick)
     session = column(price, position, pnl, zoom, name="session")
     markouts = _markouts(result, money)
     markouts.name = "markouts"
@@ -176,7 +218,7 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
                                          "markouts by the kind of execution that filled us", kind_labels(stats),
                                          "no fills" if "kind" in fills else "no fill kinds in this result"),
                        _split(stats, money, has_fills=len(fills) > 0)]],
-                     toolbar_location="right", merge_tools=False)
+                     toolbar_location=None, merge_tools=False)  # each panel has its own toolbar
     queue.name = "queue"
     return session, markouts, queue
 
@@ -185,15 +227,49 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
 
 def _thin(equity: pd.DataFrame, limit: int) -> pd.DataFrame:
     """The rows that change a drawn value (steps need no others), with the first and
-    the last; if more than `limit` remain, every k-th of them, so that busy times
-    keep more detail than quiet ones."""
+    the last; if more than `limit` remain, per one of `limit` / 8 time bins those
+    that show there (`step_samples`: the first, the last, each curve's least and
+    greatest value, the edges of gaps), so that the page drawn whole looks as with
+    every sample and a zoom keeps every extreme."""
     drawn = equity[["bid", "ask", "own_bid", "own_ask", "position", "pnl", "fees"]].to_numpy(np.float64)
     same = (drawn[1:] == drawn[:-1]) | (np.isnan(drawn[1:]) & np.isnan(drawn[:-1]))
     keep = np.flatnonzero(np.r_[True, ~same.all(axis=1)])
     if len(keep) > limit:
-        keep = keep[::-(-len(keep) // limit)]
+        times = equity["ts_ns"].to_numpy(np.int64)[keep].view("datetime64[ns]")
+        keep = keep[step_samples(times, drawn[keep], 0, len(keep) - 1, max(limit // 8, 1))]
     keep = np.union1d(keep, [len(equity) - 1]) if len(equity) else keep
     return equity.iloc[keep].reset_index(drop=True)
+
+
+def _padded(values: np.ndarray, least: float) -> tuple[float, float]:
+    """A value axis around the finite `values`, at least `least` high."""
+    finite = values[np.isfinite(values)]
+    low, high = (float(finite.min()), float(finite.max())) if len(finite) else (0.0, 0.0)
+    pad = max(high - low, least)
+    return low - 0.1 * pad, high + 0.1 * pad
+
+
+def _fit_on_zoom(plot: Any, source: ColumnDataSource, keys: tuple[str, ...], least: float, below: float,
+                 above: float) -> None:
+    """Fits the panel's value axis to the values of `keys` in view whenever its time
+    axis changes (pan, zoom, reset), at least `least` high, with `below` and `above`
+    of that as margins."""
+    fit = CustomJS(args={"source": source, "x": plot.x_range, "y": plot.y_range, "keys": list(keys),
+                         "least": float(least), "below": below, "above": above}, code=_FIT)
+    plot.x_range.js_on_change("start", fit)
+    plot.x_range.js_on_change("end", fit)
+
+
+def _price_axis(plot: Any, tick: float | None) -> None:
+    """Prices with the tick's decimals, gridlines on multiples of the tick that read
+    well, at every zoom: Bokeh's adaptive ticker, whose steps are its least step
+    (here the tick) times a mantissa times a power of its base (`tick_grid`)."""
+    if tick is not None:
+        base, mantissas = tick_grid(tick)
+        plot.yaxis.ticker = AdaptiveTicker(base=base, mantissas=mantissas, min_interval=tick, num_minor_ticks=0,
+                                           desired_num_ticks=6)
+    decimals = tick_decimals(tick)
+    plot.yaxis.formatter = NumeralTickFormatter(format="0,0" + ("." + "0" * decimals if decimals else ""))
 
 
 def _figure(title: str, ylabel: str, width: int, height: int, *, x_range: Any = None,
@@ -207,19 +283,24 @@ def _figure(title: str, ylabel: str, width: int, height: int, *, x_range: Any = 
         if x_range is not None:
             options["x_range"] = x_range
     plot = figure(**options)
+    plot.title.text_font_size = _title_size(width)
     if categories is None:
         plot.xaxis.formatter = DatetimeTickFormatter(
             days="%m-%d %H:%M", hours="%H:%M", hourmin="%H:%M", minutes="%H:%M", minsec="%H:%M:%S",
             seconds="%H:%M:%S", milliseconds="%H:%M:%S.%3N", microseconds="%H:%M:%S.%6N")
-    plot.title.text_font_size = "11pt"
     return plot
+
+
+def _title_size(width: int) -> str:
+    """Titles as large as they fit: the queue panels' long ones a little smaller."""
+    return "11pt" if width > _CELL else "9.5pt"
 
 
 def _empty(title: str, width: int, height: int, text: str) -> Any:
     """A panel that says what it lacks, in place of one with nothing to draw."""
     plot = figure(title=title, width=width, height=height, tools="save", x_range=Range1d(-1, 1),
                   y_range=Range1d(-1, 1))
-    plot.title.text_font_size = "11pt"
+    plot.title.text_font_size = _title_size(width)
     plot.add_layout(Label(x=0, y=0, text=text, text_align="center", text_baseline="middle",
                           text_color="#636363", text_font_size="13pt"))
     plot.xaxis.visible = plot.yaxis.visible = False
@@ -296,7 +377,7 @@ def _draw_fill_groups(plot: Any, source: ColumnDataSource, *, binned: bool) -> N
 
 
 def _busiest_minute(book: ColumnDataSource, fills: pd.DataFrame, fill_times: np.ndarray, equity: pd.DataFrame,
-                    times: np.ndarray, unit: str, zone: str) -> Any:
+                    times: np.ndarray, unit: str, zone: str, tick: float | None) -> Any:
     if len(fills) == 0:
         return _empty("the busiest minute", _WIDE, 300, "no fills")
     start, end = busiest_minute(fill_times)
@@ -309,7 +390,9 @@ def _busiest_minute(book: ColumnDataSource, fills: pd.DataFrame, fill_times: np.
     limits = price_range(equity, fills[inside], first, last, headroom=0.2)
     if limits:
         plot.y_range = Range1d(*limits)
+    _price_axis(plot, tick)
     _draw_book(plot, book)  # the same data as the price panel, stored once
+    _fit_on_zoom(plot, book, ("bid", "ask", "own_bid", "own_ask"), 2 * (tick or 0.0), 0.05, 0.2)
     _draw_fill_groups(plot, _fill_source(fills[inside], fill_times[inside]), binned=False)
     plot.xaxis.axis_label = f"time ({zone})"
     return plot
@@ -418,7 +501,7 @@ def _split(stats: QueueStats, money: str, *, has_fills: bool) -> Any:
     span = float(np.abs(values).max()) or 1.0
     plot = figure(title=title, width=_CELL, height=340, tools="save", y_range=FactorRange(*names),
                   x_range=Range1d(-span * 1.4, span * 1.4), x_axis_label=money)
-    plot.title.text_font_size = "11pt"
+    plot.title.text_font_size = _title_size(_CELL)
     source = ColumnDataSource({"name": names, "value": values,
                                "label": [f"{v + 0.0:,.2f}" for v in np.round(values, 2)],
                                "color": ["#2b83ba"] + ["#1a9641" if v >= 0 else "#d7191c" for v in values[1:]]})
@@ -432,6 +515,12 @@ def _split(stats: QueueStats, money: str, *, has_fills: bool) -> Any:
     plot.text(x="value", y="name", text="label", x_offset="offset", text_align="align", text_baseline="middle",
               text_color="ink", text_font_size="9pt", text_font_style="bold", source=source)
     return plot
+
+
+def _settings(result: Result) -> str:
+    """What the run was set to (`settings_rows`), as escaped HTML."""
+    return "".join(f"<div><span>{html.escape(name)}</span> <b>{html.escape(value)}</b></div>"
+                   for name, value in settings_rows(result))
 
 
 def _summary_table(result: Result) -> str:

@@ -36,9 +36,11 @@ def draw_queue(result: Result) -> Figure:
     """queue.png of `result` as a matplotlib Figure."""
     stats = queue_stats(result)
     money = currency(result.metadata)
-    figure = Figure(figsize=(15, 10), layout="constrained")
-    axes = figure.subplots(2, 3)
-    figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13)
+    figure = Figure(figsize=(15, 10), dpi=100)
+    # Fixed places (no layout engine measuring every label first): one drawing pass.
+    axes = figure.subplots(2, 3, gridspec_kw={"left": 0.05, "right": 0.99, "top": 0.915, "bottom": 0.075,
+                                              "wspace": 0.3, "hspace": 0.45})
+    figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13, y=0.985)
     _draw_fill_prob(axes[0, 0], stats.fill_prob_by_ahead, "size queued ahead when the order started resting (units)",
                     "fill probability by size ahead")
     typical = f"bid {size_text(stats.typical_bid_size)}, ask {size_text(stats.typical_ask_size)} units"

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["BIN_SECONDS", "active_span", "bin_seconds", "binned_fills", "busiest_minute", "first_fill_sample",
-           "local_times", "price_range", "span_start"]
+           "local_times", "price_range", "span_start", "step_samples"]
 
 # Round bins for fills summed over time, and how many a span may be cut into.
 BIN_SECONDS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400)
@@ -98,3 +98,44 @@ def active_span(equity: pd.DataFrame, fills: pd.DataFrame) -> tuple[int, int, in
 def span_start(times: np.ndarray, equity: pd.DataFrame, start: int, begin: int) -> np.datetime64:
     """`begin` (the events' clock) as a wall-clock time of the axis, from the sample `start` in force then."""
     return times[start] + np.timedelta64(begin - int(equity["ts_ns"].iloc[start]), "ns")
+
+
+def step_samples(times: np.ndarray, values: np.ndarray, start: int, end: int, columns: int) -> np.ndarray:
+    """The samples of step curves worth drawing over ``columns`` columns (pixels)
+    between the samples ``start`` and ``end`` (the one in force at the left edge,
+    the last shown): per column the first and the last sample, and for each curve
+    (a column of ``values``) the one with its least and its greatest value, and
+    every sample where a curve starts or stops being NaN (a gap). Drawn as steps,
+    these look the same as all of them: a column shows the same vertical extent,
+    and the value at each column's edges is the same. Returns sample indices, in
+    order; all of ``start..end`` when they are no more than four per column."""
+    count = end - start + 1
+    if count <= 4 * columns or count < 3:
+        return np.arange(start, end + 1)
+    shown = np.asarray(times[start:end + 1]).astype("datetime64[ns]").view(np.int64)
+    first, last = int(shown[0]), int(shown[-1])
+    column = ((shown - first) * (columns / max(last - first, 1))).astype(np.int64).clip(0, columns - 1)
+    edges = np.flatnonzero(np.diff(column)) + 1  # the first sample of each column after the first
+    keep = [np.array([0, count - 1]), edges, edges - 1]
+    data = np.asarray(values[start:end + 1], np.float64).reshape(count, -1)
+    missing = np.isnan(data)
+    bounds = np.r_[0, edges, count]
+    for curve in range(data.shape[1]):
+        series = data[:, curve]
+        low = np.where(missing[:, curve], np.inf, series)
+        high = np.where(missing[:, curve], -np.inf, series)
+        keep.append(bounds[:-1] + _segment_arg(low, bounds, np.minimum))
+        keep.append(bounds[:-1] + _segment_arg(high, bounds, np.maximum))
+        keep.append(np.flatnonzero(np.diff(missing[:, curve])) + 1)
+    return start + np.unique(np.concatenate(keep))
+
+
+def _segment_arg(series: np.ndarray, bounds: np.ndarray, pick: np.ufunc) -> np.ndarray:
+    """Per segment ``bounds[i]:bounds[i+1]`` of `series`, the offset in it of the
+    first value equal to the segment's `pick` (np.minimum or np.maximum)."""
+    best = pick.reduceat(series, bounds[:-1])
+    segment = np.repeat(np.arange(len(bounds) - 1), np.diff(bounds))
+    hit = np.flatnonzero(series == best[segment])
+    # The first hit in each segment (every segment has one: its own extreme).
+    first_hit = hit[np.r_[True, segment[hit][1:] != segment[hit][:-1]]]
+    return first_hit - bounds[:-1]

@@ -8,12 +8,13 @@ import re
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-from matplotlib import colormaps
+from matplotlib import colormaps, rc_context
 from matplotlib.colors import Normalize, TwoSlopeNorm
 from matplotlib.figure import Figure
 from matplotlib.patches import Rectangle
 
 from mbosim.analysis import SUMMARY_FIELDS
+from mbosim.report.style import PLAIN_TEXT
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -46,7 +47,13 @@ def _cell(value: float) -> str:
 def heatmap(ranked: pd.DataFrame, keys: list[str], by: str, *, inputs: int,
             held: dict[str, Any] | None = None) -> Figure:
     """`ranked` is `rank_settings`'s table, best first; `keys` its two parameters
-    (rows, columns); `held` the parameters held fixed, named in the title."""
+    (rows, columns); `held` the parameters held fixed, named in the title. Every
+    text, parameter values among them, is drawn as it is."""
+    with rc_context(PLAIN_TEXT):
+        return _heatmap(ranked, keys, by, inputs=inputs, held=held)
+
+
+def _heatmap(ranked: pd.DataFrame, keys: list[str], by: str, *, inputs: int, held: dict[str, Any] | None) -> Figure:
     rows_key, cols_key = keys
     rows = sorted(ranked[rows_key].unique().tolist())
     cols = sorted(ranked[cols_key].unique().tolist())

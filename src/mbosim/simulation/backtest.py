@@ -23,6 +23,7 @@ import dataclasses
 import math
 import numbers
 import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -37,18 +38,23 @@ from mbosim.simulation.l2_simulator import L2Simulator
 from mbosim.simulation.queue_model import QueueModel
 from mbosim.simulation.queue_model import queue_model as _queue_model
 from mbosim.simulation.records import EQUITY_SAMPLE_DTYPE
+from mbosim.simulation.registry import strategy_code
 from mbosim.simulation.simulator import Simulator
 from mbosim.simulation.strategies import Strategy
-from mbosim.types import INT64_MAX, MARKOUT_HORIZONS_NS, Clock, Fees, Fill, Latency
+from mbosim.types import INT64_MAX, MARKOUT_HORIZONS_NS, Clock, Fees, Fill, Latency, Listen
 
 __all__ = ["backtest", "check_settings", "contract_multiplier"]
 
 # What the loop's next() returns.
-_START, _BOOK, _FILL, _TIMER, _END, _DONE = range(6)
-_CALLBACK_NAMES = ("on_start", "on_book", "on_fill", "on_timer", "on_end")
+_START, _BOOK, _FILL, _TIMER, _END, _QUEUE, _DONE = range(7)
+_CALLBACK_NAMES = ("on_start", "on_book", "on_fill", "on_timer", "on_end", "on_queue")
 MAX_ACTIONS_PER_CALL = 10_000  # a strategy that sends more in one call is stopped
+# Beyond this, values of positions are no longer numbers a result can hold (the
+# largest multiplier of a listed contract is 1.25e7, 6J's).
+MULTIPLIER_MAX = 1e9
 CROSSED_REFUSED = 0.5  # share of trading time with a locked or crossed book beyond which LOBSTER is refused
-_ROW_BUDGET = 1 << 20  # rows a compiled run goes between progress reports
+# Rows a compiled run goes between returns to Python (progress, Ctrl-C): a few ms.
+_ROW_BUDGET = 1 << 16
 
 
 class _NoBar:
@@ -80,6 +86,9 @@ def check_settings(latency: Latency, fees: Fees, multiplier: float | None, equit
     if multiplier is not None and (isinstance(multiplier, bool) or not isinstance(multiplier, numbers.Real)
                                    or not math.isfinite(multiplier) or multiplier <= 0):
         raise ValueError(f"multiplier must be a positive number, not {multiplier!r}")
+    if multiplier is not None and multiplier > MULTIPLIER_MAX:
+        raise ValueError(f"multiplier must be at most {MULTIPLIER_MAX:g} (currency per price unit per unit held), "
+                         f"not {multiplier!r}")
     if isinstance(equity_interval_ns, bool) or not isinstance(equity_interval_ns, numbers.Integral) \
             or not 1 <= equity_interval_ns <= INT64_MAX:
         raise ValueError(f"equity_interval_ns must be a positive integer, not {equity_interval_ns!r}")
@@ -89,6 +98,28 @@ def check_settings(latency: Latency, fees: Fees, multiplier: float | None, equit
 
 def _overrides(strategy: object, name: str) -> bool:
     return getattr(type(strategy), name) is not getattr(Strategy, name)
+
+
+def listen_flags(strategy: object, has: Callable[[str], bool]) -> int:
+    """What the strategy listens to, as the loop's flags: its ``listen``, or for
+    None what its callbacks imply (``on_book``: the touch's prices; ``on_queue``:
+    our queues). ``has(name)``: whether it has that callback."""
+    listen = getattr(strategy, "listen", None)
+    name = strategy.strategy_name()  # type: ignore[attr-defined]
+    if listen is None:
+        return int((Listen.TOUCH_PRICE if has("on_book") else Listen.NONE)
+                   | (Listen.QUEUE if has("on_queue") else Listen.NONE))
+    if isinstance(listen, bool) or not isinstance(listen, (Listen, numbers.Integral)) \
+            or not 0 <= int(listen) <= int(Listen.book() | Listen.QUEUE):
+        raise ValueError(f"{name}: listen must be Listen flags (Listen.TOUCH_PRICE | Listen.QUEUE, say) or None, "
+                         f"not {listen!r}")
+    flags = Listen(int(listen))
+    if flags & Listen.book() and not has("on_book"):
+        heard = " | ".join(f"Listen.{flag.name}" for flag in Listen if flag and flag & Listen.book() & flags)
+        raise ValueError(f"{name}: listens to {heard} but has no on_book to hear it")
+    if flags & Listen.QUEUE and not has("on_queue"):
+        raise ValueError(f"{name}: listens to Listen.QUEUE but has no on_queue to hear it")
+    return int(flags)
 
 
 def contract_multiplier(events: Events | L2Events) -> tuple[float, str | None]:
@@ -102,7 +133,8 @@ def contract_multiplier(events: Events | L2Events) -> tuple[float, str | None]:
 def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency = Latency(), fees: Fees = Fees(),
              multiplier: float | None = None, equity_interval_ns: int = 1_000_000_000, seed: int = 0,
              progress: bool | None = None, clock: Clock | str = Clock.EXCHANGE,
-             allow_crossed_book: bool = False, queue_model: QueueModel | str | None = None) -> Result:
+             allow_crossed_book: bool = False, debug: bool = False,
+             queue_model: QueueModel | str | None = None) -> Result:
     """Runs `strategy` over a replay of `events`; returns its fills, orders, equity
     curve, summary and markouts.
 
@@ -117,7 +149,9 @@ def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency 
     something changed). ``seed``: draws of sampled latencies; a backtest is
     deterministic for a given seed. ``progress``: a progress bar with rows per
     second (None: only when output is a terminal). ``clock``: what sequences our
-    actions against the recorded rows (`Clock`; see `Simulator`).
+    actions against the recorded rows (`Clock`; see `Simulator`). ``debug``: a
+    compiled strategy runs a checked build (array bounds checked, an out-of-bounds
+    index raises), compiled and cached apart from the plain one.
 
     Level-2 events (`L2Events`) run at the level-2 venue (`L2Simulator`): our
     orders' places in the queues are estimated by ``queue_model`` (a `QueueModel`,
@@ -144,7 +178,7 @@ def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency 
     if not compiled and not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a Strategy or a compiled strategy, not {type(strategy).__name__}")
     check_settings(latency, fees, multiplier, equity_interval_ns, seed)
-    kernels = strategy.compiled_callbacks() if compiled else None  # type: ignore[union-attr]
+    kernels = strategy.compiled_callbacks(debug=bool(debug)) if compiled else None  # type: ignore[union-attr]
     sim: Simulator | L2Simulator = (L2Simulator(events, queue_model=model, clock=clock) if level2  # type: ignore[arg-type]
                                     else Simulator(events, clock=clock))  # type: ignore[arg-type]
     if multiplier is None:
@@ -154,13 +188,14 @@ def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency 
         multiplier, multiplier_from = float(multiplier), "given"
     tick_value = events.tick_size * multiplier
     price_step = sim.price_step or 1  # the step between the prices recorded orders were placed at
-    listen_book = kernels.listens("on_book") if kernels is not None else _overrides(strategy, "on_book")
-    listen_fill = kernels.listens("on_fill") if kernels is not None else _overrides(strategy, "on_fill")
+    has = kernels.listens if kernels is not None else (lambda name: _overrides(strategy, name))
+    listen = listen_flags(strategy, has)
+    listen_fill = has("on_fill")
     view_levels = int(getattr(strategy, "view_levels", 10))
     core = _simcore.BacktestCore(
         sim._core, latency.entry_ns, list(latency.entry_samples_ns or ()), int(seed), latency.feed_ns,
         latency.response, [fees.maker_per_unit, fees.taker_per_unit, fees.maker_bps, fees.taker_bps], tick_value,
-        int(equity_interval_ns), list(MARKOUT_HORIZONS_NS.values()), listen_book, listen_fill, view_levels,
+        int(equity_interval_ns), list(MARKOUT_HORIZONS_NS.values()), listen, listen_fill, view_levels,
         MAX_ACTIONS_PER_CALL, events.tick_size, multiplier, price_step)
     setup_s = time.perf_counter() - started
 
@@ -188,7 +223,8 @@ def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency 
     if model is not None:
         settings["queue_model"] = str(model)
     result = make_result(_records(sim, core), metadata=events.metadata(), strategy=strategy.strategy_name(),
-                         params=strategy.params(), settings=settings, counts=counts, rows=len(events))
+                         params=strategy.params(), settings=settings, counts=counts, rows=len(events),
+                         code=strategy_code(type(strategy)))
     result.run_info.update({"setup_s": setup_s, "loop_s": loop_s, "callback_s": callback_s,
                             "stops": counts["stops"], "tables_s": time.perf_counter() - started})
     crossed = result.summary["book_crossed_share"]
@@ -219,7 +255,7 @@ def _run_interpreted(core: Any, sim: Simulator | L2Simulator, strategy: Strategy
     """Calls the strategy back at every call the loop asks for; returns the time in callbacks."""
     next_call, fill_at, cursor = core.next, core.fill_at, sim._core.cursor
     on_start, on_book, on_fill = strategy.on_start, strategy.on_book, strategy.on_fill
-    on_timer, on_end = strategy.on_timer, strategy.on_end
+    on_timer, on_end, on_queue = strategy.on_timer, strategy.on_end, strategy.on_queue
     clock = time.perf_counter
     spent = 0.0
     calls = 0
@@ -232,6 +268,8 @@ def _run_interpreted(core: Any, sim: Simulator | L2Simulator, strategy: Strategy
         try:
             if kind == _BOOK:
                 on_book(ctx)
+            elif kind == _QUEUE:
+                on_queue(ctx)
             elif kind == _FILL:
                 order_id, ts, side, price, size, maker, fee = fill_at(core.told_fill())
                 on_fill(ctx, Fill(order_id, ts, chr(side), price, size, bool(maker), fee))
@@ -258,22 +296,29 @@ def _run_interpreted(core: Any, sim: Simulator | L2Simulator, strategy: Strategy
 
 def _run_compiled(core: Any, sim: Simulator | L2Simulator, strategy: Any, kernels: Any, bar: Any,
                   events: Events | L2Events) -> float:
-    """Runs the compiled callbacks inside the replay, coming back only to show progress."""
+    """Runs the compiled callbacks inside the replay, coming back only to show
+    progress (and so to let Ctrl-C in)."""
+    from mbosim.simulation.compiled._build import catching_raises
+
     state = strategy.initial_state()
     shown = 0
-    while True:
-        status = core.run_compiled(kernels.addresses, state.ctypes.data, _ROW_BUDGET)
-        row = sim._core.cursor()
-        bar.update(row - shown)
-        shown = row
-        if status == 1:
-            break
-        if status < 0:
-            name = _CALLBACK_NAMES[core.call_kind()]
-            where = f"{strategy.strategy_name()}.{name} at {format_time(core.call_ns(), events)}"
-            reason = core.take_error()
-            if status == -1:
-                raise ValueError(f"{where}: {reason}")
-            raise RuntimeError(f"{where}: the callback {reason}")
+    with catching_raises(core) as run:
+        while True:
+            status = core.run_compiled(kernels.addresses, state.ctypes.data, _ROW_BUDGET)
+            row = sim._core.cursor()
+            bar.update(row - shown)
+            shown = row
+            if status == 1:
+                break
+            if status < 0:
+                name = _CALLBACK_NAMES[core.call_kind()]
+                where = f"{strategy.strategy_name()}.{name} at {format_time(core.call_ns(), events)}"
+                if status == -3:
+                    raised = run["raised"]
+                    raise RuntimeError(f"{where}: raised {type(raised).__name__}: {raised}") from raised
+                reason = core.take_error()
+                if status == -1:
+                    raise ValueError(f"{where}: {reason}")
+                raise RuntimeError(f"{where}: the callback {reason}")
     strategy.final_state = state
     return math.nan  # inside the replay: not measured apart

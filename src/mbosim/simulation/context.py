@@ -10,7 +10,8 @@ from typing import Any
 from mbosim.data import Events
 from mbosim.simulation.arguments import checked_limit, checked_order_id
 from mbosim.simulation.simulator import Simulator
-from mbosim.types import EMPTY, INT32_MAX, INT64_MAX, ORDER_STATES, SIDES, TIF_CODE, OrderState, OwnOrder, TimeInForce
+from mbosim.types import (EMPTY, INT32_MAX, INT64_MAX, ORDER_STATES, SIDES, TIF_CODE, Listen, OrderState, OwnOrder,
+                          TimeInForce)
 
 __all__ = ["Context"]
 
@@ -68,6 +69,23 @@ class Context:
         half a cent because hidden executions print at midpoints; 1 for ESH4)."""
         return self._price_step
 
+    @property
+    def changed(self) -> Listen:
+        """In ``on_book``: what changed since the strategy last heard of the book
+        (`Listen` flags: TOUCH_PRICE, TOUCH_SIZE, DEPTH; none for an event end told
+        only because it listens to `Listen.EVERY_EVENT`). Elsewhere `Listen.NONE`."""
+        return Listen(self._core.call_changed())
+
+    @property
+    def timer_id(self) -> int:
+        """In ``on_timer``: the id `set_timer` returned for the timer that came; else 0."""
+        return self._core.call_timer()[0]
+
+    @property
+    def timer_tag(self) -> int:
+        """In ``on_timer``: the tag the timer was set with; else 0."""
+        return self._core.call_timer()[1]
+
     # ---- the book -------------------------------------------------------------
 
     def book_top(self) -> tuple[int, int]:
@@ -90,8 +108,9 @@ class Context:
     # ---- our orders and money ---------------------------------------------------
 
     def own_orders(self) -> list[OwnOrder]:
-        """Our orders resting at the venue now, in id order, each with the recorded size
-        queued ahead of it."""
+        """Our orders resting at the venue now, in id order, each with its queue: the
+        recorded size and orders ahead of it, its level's size, and the size that
+        left the queue ahead of it since the strategy's last call (``taken_ahead``)."""
         return self._sim.own_orders()
 
     def order_state(self, order_id: int) -> OrderState:
@@ -171,13 +190,36 @@ class Context:
         if not self._core.modify(order_id, price_ticks, size):
             raise self._refused()
 
-    def set_timer(self, at_ns: int) -> None:
-        """Asks for `Strategy.on_timer` at `at_ns` (the events' clock), after now.
-        Each timer fires once; a timer after the end of the data never fires."""
+    def set_timer(self, at_ns: int, tag: int = 0, every_ns: int = 0) -> int:
+        """Asks for `Strategy.on_timer` at `at_ns` (the events' clock), after now;
+        returns the timer's id, which ``ctx.timer_id`` gives in that call (with
+        ``tag``, any integer, as ``ctx.timer_tag``). A timer after the end of the data
+        never fires. ``every_ns`` > 0 repeats it every ``every_ns`` from `at_ns`,
+        calling at most once between two recorded rows: a tick with no new row since
+        its last call is skipped, and it comes back at the first tick after the next
+        row (a closed market costs no calls)."""
         if isinstance(at_ns, bool) or not isinstance(at_ns, numbers.Integral):
             raise ValueError(f"timer time must be an integer number of ns, not {at_ns!r}")
+        if isinstance(tag, bool) or not isinstance(tag, numbers.Integral) or not -INT64_MAX - 1 <= tag <= INT64_MAX:
+            raise ValueError(f"timer tag must be an integer, not {tag!r}")
+        if isinstance(every_ns, bool) or not isinstance(every_ns, numbers.Integral):
+            raise ValueError(f"every_ns must be an integer, not {every_ns!r}")
         now = self._core.call_ns()
         if at_ns <= now:
             raise ValueError(f"timer time {at_ns} must be after now ({now})")
-        if not self._core.set_timer(min(int(at_ns), INT64_MAX)):
+        every = max(min(int(every_ns), INT64_MAX), -INT64_MAX - 1)
+        timer_id = self._core.set_timer(min(int(at_ns), INT64_MAX), int(tag), every)
+        if timer_id < 0:
             raise self._refused()
+        return timer_id
+
+    def cancel_timer(self, timer_id: int) -> bool:
+        """Cancels a timer: True when it was still due (it never fires now), False
+        when it had fired already (a one-shot timer) or was cancelled before."""
+        if isinstance(timer_id, bool) or not isinstance(timer_id, numbers.Integral) \
+                or not 0 < timer_id <= INT64_MAX:
+            raise ValueError(f"no timer of ours has id {timer_id!r}")
+        done = self._core.cancel_timer(int(timer_id))
+        if done < 0:
+            raise self._refused()
+        return done == 1

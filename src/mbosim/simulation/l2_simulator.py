@@ -178,8 +178,10 @@ class L2Simulator:
 
     def own_orders(self) -> list[OwnOrder]:
         """Our resting orders in id order, each with the estimate ahead of it (rounded;
-        -1 while its level has not been seen)."""
-        return [OwnOrder(i, chr(s), p, q, ahead, count) for i, s, p, q, ahead, count in self._core.own_orders()]
+        -1 while its level has not been seen), its level's size and how far the
+        estimate fell during the last `run` (``taken_ahead``)."""
+        return [OwnOrder(i, chr(s), p, q, ahead, count, level, taken)
+                for i, s, p, q, ahead, count, level, taken in self._core.own_orders()]
 
     def estimate_ahead(self, order_id: int) -> float:
         """The queue model's estimate of the size ahead of a resting order (NaN when

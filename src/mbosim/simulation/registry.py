@@ -4,9 +4,11 @@ as the command line and sweeps name them."""
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import importlib
 import importlib.util
+import inspect
 import os
 import sys
 from collections.abc import Mapping
@@ -17,7 +19,7 @@ from mbosim.simulation.parameters import convert_parameter, parameter_fields
 from mbosim.simulation.probe import QueueProbe
 from mbosim.simulation.strategies import ImbalanceTaker, MarketMaker, Strategy
 
-__all__ = ["STRATEGIES", "make_strategy", "parameter_help", "strategy_class", "strategy_reference"]
+__all__ = ["STRATEGIES", "make_strategy", "parameter_help", "strategy_class", "strategy_code", "strategy_reference"]
 
 STRATEGIES: dict[str, type[Strategy]] = {
     cls.name: cls for cls in (MarketMaker, ImbalanceTaker, CompiledMarketMaker, CompiledImbalanceTaker, QueueProbe)}
@@ -93,6 +95,50 @@ def _load(reference: str) -> type[Strategy]:
     return cls
 
 
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # mbosim's own folder
+
+
+def strategy_code(cls: type[Strategy]) -> dict[str, Any]:
+    """What a manifest records of a strategy's code, so that a result (and a sweep
+    that resumes) can tell when it changed: ``class`` (``module.Name``, or
+    ``FILE.py:Name`` for one loaded from a file), ``sources`` (the files of the
+    class and of the bases it derives from that are not mbosim's own) and
+    ``source_sha256``, a SHA-256 over their contents (None when there are none:
+    mbosim's own strategies, whose code the manifest's mbosim version stands for;
+    a class typed at a prompt, whose code cannot be read, is hashed by the text
+    inspect finds, or not at all, ``source_sha256`` None and ``note`` saying so)."""
+    sources: dict[str, str] = {}
+    unread = []
+    for base in cls.__mro__:
+        if base is object or base.__module__ == "builtins":
+            continue
+        try:
+            path = inspect.getsourcefile(base)
+        except TypeError:
+            path = None
+        if path is not None and os.path.abspath(path).startswith(_PACKAGE + os.sep):
+            continue  # mbosim's own: the version says which
+        if path is not None and os.path.isfile(path):
+            with open(path, "rb") as file:
+                sources.setdefault(os.path.abspath(path), hashlib.sha256(file.read()).hexdigest())
+            continue
+        try:
+            sources.setdefault(f"<{base.__qualname__}>", hashlib.sha256(inspect.getsource(base).encode()).hexdigest())
+        except (OSError, TypeError):
+            unread.append(base.__qualname__)
+    module = cls.__module__
+    if module.startswith("mbosim_strategy_"):  # loaded from its file (see _load)
+        name = f"{inspect.getsourcefile(cls)}:{cls.__qualname__}"
+    else:
+        name = f"{module}.{cls.__qualname__}"
+    digest = hashlib.sha256("".join(f"{path}\0{sha}\0" for path, sha in sorted(sources.items())).encode())
+    code: dict[str, Any] = {"class": name, "sources": sorted(sources),
+                            "source_sha256": digest.hexdigest() if sources else None}
+    if unread:
+        code["note"] = f"the code of {', '.join(unread)} could not be read: a change of it is not seen"
+    return code
+
+
 def make_strategy(name: str, params: Mapping[str, str | int | float] | None = None) -> Strategy:
     """The strategy `name` (see `strategy_class`) with `params`: values as numbers
     or as text (``"100"``, ``"0.5"``, ``"1e9"``), checked and converted."""
@@ -103,5 +149,10 @@ def make_strategy(name: str, params: Mapping[str, str | int | float] | None = No
 def parameter_help(name: str) -> list[str]:
     """One line per parameter of a strategy (see `strategy_class`): name, meaning,
     type, default."""
-    return [f"{key}: {field.metadata.get('help', '')} ({kind.__name__}, default {field.default})"
-            for key, (kind, field) in parameter_fields(strategy_class(name)).items()]
+    lines = []
+    for key, (kind, field) in parameter_fields(strategy_class(name)).items():
+        default = field.default if field.default is not dataclasses.MISSING else "none: required"
+        meaning = field.metadata.get("help", "")
+        lines.append(f"{key}: {meaning} ({kind.__name__}, default {default})" if meaning
+                     else f"{key} ({kind.__name__}, default {default})")
+    return lines

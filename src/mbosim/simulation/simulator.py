@@ -300,9 +300,11 @@ class Simulator:
         return self._core.depth(ord("B"), n), self._core.depth(ord("A"), n)
 
     def own_orders(self) -> list[OwnOrder]:
-        """Our resting orders in id order."""
-        return [OwnOrder(i, chr(s), p, q, ahead, count)
-                for i, s, p, q, ahead, count in self._core.own_orders()]
+        """Our resting orders in id order, each with its queue: the size and orders
+        ahead of it, its level's size, and what left the queue ahead of it during
+        the last `run` (``taken_ahead``)."""
+        return [OwnOrder(i, chr(s), p, q, ahead, count, level, taken)
+                for i, s, p, q, ahead, count, level, taken in self._core.own_orders()]
 
     def queue(self, side: str | Side, price_ticks: int) -> list[QueueEntry]:
         """The recorded queue at one level, front first, with our resting orders in their places."""

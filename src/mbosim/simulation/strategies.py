@@ -8,7 +8,7 @@ import dataclasses
 import math
 from typing import TYPE_CHECKING, Any, ClassVar
 
-from mbosim.types import OrderState, TimeInForce
+from mbosim.types import Listen, OrderState, TimeInForce
 
 if TYPE_CHECKING:
     from mbosim.types import Context, Fill
@@ -23,15 +23,25 @@ class Strategy:
     """A trading strategy: a plain class whose callbacks the backtest calls.
 
     Override only the callbacks you need; each receives the backtest's `Context`
-    (time, book, own orders, position, cash, PnL, and the actions):
+    (time, book, own orders with their queues, position, cash, PnL, and the actions):
 
     - ``on_start(ctx)``: once, after the first rows of the data (a starting
       snapshot) are applied.
-    - ``on_book(ctx)``: the best bid or ask changed. A strategy that does not
+    - ``on_book(ctx)``: the book changed in a way the strategy listens to
+      (``listen``; by default the best bid or ask price). A strategy that does not
       override it is never stopped for book changes, so its replay runs faster.
+    - ``on_queue(ctx)``: the queue of one of our resting orders changed (size or
+      orders ahead of it, or its level's size); called when ``listen`` holds
+      `Listen.QUEUE`, which it does by default for a strategy that overrides it.
     - ``on_fill(ctx, fill)``: one of our orders was filled (a `Fill`).
-    - ``on_timer(ctx)``: a time asked for with ``ctx.set_timer(at_ns)`` has come.
+    - ``on_timer(ctx)``: a timer set with ``ctx.set_timer`` has come
+      (``ctx.timer_id``, ``ctx.timer_tag`` say which).
     - ``on_end(ctx)``: the data has ended; no more orders can be sent.
+
+    ``listen``: `Listen` flags, or None (the default) for what the overridden
+    callbacks imply: `Listen.TOUCH_PRICE` with ``on_book``, `Listen.QUEUE` with
+    ``on_queue``. ``view_levels``: with a feed delay, the book levels per side the
+    strategy sees; the levels `Listen.DEPTH` watches.
 
     Calls come only where the recorded book is whole (between events). Parameters
     are dataclass fields (``int``, ``float``, ``bool`` or ``str``) with a ``help``
@@ -40,13 +50,17 @@ class Strategy:
     """
 
     name: ClassVar[str] = ""  # the registry name; the class name when empty
-    view_levels: ClassVar[int] = 10  # with a feed delay, the book levels per side the strategy sees
+    view_levels: ClassVar[int] = 10  # with a feed delay, the book levels per side it sees; Listen.DEPTH's levels
+    listen: ClassVar[Listen | None] = None  # what on_book and on_queue hear; None: what the callbacks imply
 
     def on_start(self, ctx: Context) -> None:
         """Once, after the first rows are applied."""
 
     def on_book(self, ctx: Context) -> None:
-        """The best bid or ask changed."""
+        """The book changed in a way the strategy listens to (``ctx.changed`` says how)."""
+
+    def on_queue(self, ctx: Context) -> None:
+        """The queue of one of our resting orders changed (see ``ctx.own_orders()``)."""
 
     def on_fill(self, ctx: Context, fill: Fill) -> None:
         """One of our orders was filled."""
@@ -90,8 +104,8 @@ class MarketMaker(Strategy):
     ``max_lots`` lots; both stop while a side of the book is empty or the book is
     crossed or locked (a pre-open, an auction). It requotes when the touch moves
     or a fill changes its position: a quote at a wrong price is cancelled and a new one sent to the back
-    of the queue at the right price; a partly filled quote at the right price keeps
-    its place.
+    of the queue at the right price, the cancels of both sides before the new
+    quotes; a partly filled quote at the right price keeps its place.
     """
 
     name: ClassVar[str] = "market_maker"
@@ -129,20 +143,25 @@ class MarketMaker(Strategy):
                 bid_price = min(bid - shift, ask - step)
             if position - self.size >= -limit:
                 ask_price = max(ask - shift, bid + step)
-        self._quote(ctx, "B", bid_price)
-        self._quote(ctx, "A", ask_price)
+        # Stale quotes are cancelled before new ones go out: a new bid must not
+        # reach the venue before the old ask at its price has left.
+        wanted = {"B": bid_price, "A": ask_price}
+        for side, price in wanted.items():
+            self._cancel_stale(ctx, side, price)
+        for side, price in wanted.items():
+            if self._quotes[side] is None and price is not None and price >= 1:
+                self._quotes[side] = (ctx.place(side, price, self.size, TimeInForce.POST_ONLY), price)
 
-    def _quote(self, ctx: Context, side: str, price: int | None) -> None:
+    def _cancel_stale(self, ctx: Context, side: str, price: int | None) -> None:
         current = self._quotes[side]
-        if current is not None:
-            order_id, at = current
-            if ctx.order_state(order_id) in _WORKING:
-                if at == price:
-                    return
-                ctx.cancel(order_id)
-            self._quotes[side] = None
-        if price is not None and price >= 1:
-            self._quotes[side] = (ctx.place(side, price, self.size, TimeInForce.POST_ONLY), price)
+        if current is None:
+            return
+        order_id, at = current
+        if ctx.order_state(order_id) in _WORKING:
+            if at == price:
+                return
+            ctx.cancel(order_id)
+        self._quotes[side] = None
 
 
 @dataclasses.dataclass

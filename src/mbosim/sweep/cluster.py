@@ -5,6 +5,7 @@ holds the run's index; results are gathered as they complete."""
 
 from __future__ import annotations
 
+import logging
 import math
 import multiprocessing
 import os
@@ -16,7 +17,7 @@ from typing import Any
 from mbosim.simulation import Strategy
 from mbosim.sweep.tasks import RunSettings, input_location, one_line, run_one
 
-__all__ = ["GUARD", "WORKER_ENV", "execute"]
+__all__ = ["GUARD", "WORKER_ENV", "Hush", "execute"]
 
 # Environment of the embedded cluster's worker processes: one thread each for the
 # numeric and Arrow pools, so that N workers on N cores use N cores, not N^2 threads.
@@ -26,6 +27,8 @@ __all__ = ["GUARD", "WORKER_ENV", "execute"]
 WORKER_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
                "MALLOC_TRIM_THRESHOLD_": None}
 
+
+_WORKER_SETUP = "mbosim.sweep.worker"  # loaded first by each worker process of the local cluster
 
 GUARD = ("a script that runs a sweep without a scheduler must do so under "
           "`if __name__ == \"__main__\":`, because the local cluster's worker processes import "
@@ -62,18 +65,57 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
         config["distributed.worker.http.routes"] = []
     if retries is not None:
         config["distributed.scheduler.allowed-failures"] = retries
+    started = set(LocalCluster._instances)  # every cluster of this process, made or half made
     with dask.config.set(config):
         try:
             # The scheduler's HTTP server on a free port (its default, 8787, may be taken).
             cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
                                    processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                   scheduler_kwargs={"dashboard": dashboard})
-        except RuntimeError as exc:
-            raise RuntimeError(f"the local cluster did not start ({exc}); {GUARD}") from exc
-    with cluster, Client(cluster, set_as_default=False) as client:
-        if dashboard:
-            print(f"sweep: dashboard at {cluster.dashboard_link}", file=sys.stderr)
-        gather(client)
+                                   scheduler_kwargs={"dashboard": dashboard}, preload=[_WORKER_SETUP])
+        except BaseException as exc:
+            # Stopped or failed while it started (a signal made an exception): the cluster
+            # half made, and its worker processes, go with the sweep.
+            with Hush() as hush:
+                hush.now()
+                for half_made in set(LocalCluster._instances) - started:
+                    try:
+                        half_made.close()
+                    except Exception:  # noqa: BLE001 - closing what little there is; the stop goes on
+                        pass
+            if isinstance(exc, RuntimeError):
+                raise RuntimeError(f"the local cluster did not start ({exc}); {GUARD}") from exc
+            raise
+    with Hush() as hush, cluster, Client(cluster, set_as_default=False) as client:  # hushed until all is closed
+        try:
+            if dashboard:
+                print(f"sweep: dashboard at {cluster.dashboard_link}", file=sys.stderr)
+            gather(client)
+        except (KeyboardInterrupt, SystemExit):
+            # Stopped: what the closing cluster would say of the runs it cuts short
+            # (workers killed, tasks cancelled) is of no use.
+            hush.now()
+            raise
+
+
+class Hush:
+    """Dask's and its libraries' log lines held back from `now` to the end of the
+    block (a stopped sweep's cluster closing has nothing to say), then let be."""
+
+    _NAMES = ("distributed", "tornado", "asyncio")
+
+    def __enter__(self) -> Hush:
+        self.levels: dict[str, int] = {}
+        return self
+
+    def now(self) -> None:
+        for name in self._NAMES:
+            logger = logging.getLogger(name)
+            self.levels.setdefault(name, logger.level)
+            logger.setLevel(logging.CRITICAL + 1)
+
+    def __exit__(self, *exc: object) -> None:
+        for name, level in self.levels.items():
+            logging.getLogger(name).setLevel(level)
 
 
 def _connect(scheduler: str, timeout: float) -> Any:

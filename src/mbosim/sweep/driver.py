@@ -22,12 +22,15 @@ import itertools
 import math
 import numbers
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from mbosim.analysis import folders
-from mbosim.simulation import STRATEGIES, Strategy, strategy_reference
+from mbosim.data import PartialBookWarning
+from mbosim.simulation import STRATEGIES, Strategy, strategy_code, strategy_reference
+from mbosim.simulation.parameters import parameter_fields
 from mbosim.sweep.arguments import check_count, check_flag, grid_values, input_paths, run_settings, strategy_and_values
 from mbosim.sweep.cluster import execute
 from mbosim.sweep.folder import Folder, Wording
@@ -84,23 +87,31 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
 
     ``out``: a folder for the sweep's result. Each run is kept in
     ``out/partial/`` as it comes back; at the end ``results.parquet`` (the table)
-    and ``manifest.json`` (strategy, grid, fixed parameters, settings, inputs with
-    size and modification time, files, version, run id) replace the folder's
-    content in one step. A folder that holds a result already is refused unless
-    ``overwrite=True`` (the old result stays until the new one is complete);
-    ``resume=True`` keeps the runs of the sweep that was writing there (or of
-    its finished result) and runs only the others, refusing one whose strategy,
-    grid, fixed parameters, settings or inputs differ. A folder holding other
-    files is refused.
+    and ``manifest.json`` (strategy, its class and a hash of its code, grid, fixed
+    parameters, the others' defaults, settings, inputs with size, modification
+    time and SHA-256 of their content, files, version, run id) replace the
+    folder's content in one step. A folder that holds a result already is refused
+    unless ``overwrite=True`` (the old result stays until the new one is
+    complete); ``resume=True`` keeps the runs of the sweep that was writing there
+    (or of its finished result) and runs only the others, refusing one whose
+    inputs' content, strategy code, strategy, grid, parameters or settings
+    differ, naming what changed. A folder holding other files is refused; a
+    result another writer put there meanwhile is never written into nor replaced
+    (`mbosim.analysis.folders.TargetTaken`).
 
     The table has, in this order: ``input`` (the path as given), one column per
-    grid key, one per fixed parameter, every figure of `SUMMARY_FIELDS` (float64;
+    grid key, one per fixed parameter, one per other parameter (at its default),
+    every figure of `SUMMARY_FIELDS` (float64;
     Int64 for counts, positions and times), ``run_seconds`` (reading and
     backtest, on the worker), ``worker`` (its address) and ``error`` (``"Type:
     message"``; <NA> for a run that succeeded, whose figures are then all set).
     Rows come in the order of the inputs, then of the grid's combinations
     (`itertools.product` of the values, keys in the grid's order), whatever
     order the runs finished in.
+
+    A warning about an input's data (a LOBSTER message file without its
+    orderbook file: `PartialBookWarning`) is given here once per input, as
+    reading the file would give it.
     """
     return execute_sweep(inputs, strategy, grid, scheduler=scheduler, workers=workers, latency=latency, fees=fees,
                   multiplier=multiplier, equity_interval_ns=equity_interval_ns, seed=seed, instrument=instrument,
@@ -113,6 +124,7 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
 class Done:
     results: pd.DataFrame
     resumed: int  # runs whose rows were there before
+    workers: int = 0  # workers that ran this sweep's other runs (not those of the runs resumed)
 
 
 def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, scheduler: str | None, workers: int | None,
@@ -121,9 +133,10 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
                   out: str | os.PathLike[str] | None, resume: bool, overwrite: bool, connect_timeout: float,
                   dashboard: bool, clock: str = "exchange", allow_large: bool = False, allow_crossed_book: bool = False,
                   wording: Wording = Wording(),
-                  draw: Callable[[pd.DataFrame, Path], None] | None = None) -> Done:
-    """`sweep`, telling how many runs were resumed; `draw` adds files to the
-    output folder before it is put in place."""
+                  draw: Callable[[pd.DataFrame, Path], dict[str, str] | None] | None = None) -> Done:
+    """`sweep`, telling how many runs were resumed; `draw` adds pictures to the
+    output folder before it is put in place and returns those it could not draw,
+    with why."""
     cls, given = strategy_and_values(strategy)
     paths = input_paths(inputs)
     values, fixed, kinds = grid_values(cls, grid, given)
@@ -150,8 +163,12 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
     if out is not None and not isinstance(out, (str, os.PathLike)):
         raise TypeError(f"out must be a path, not {type(out).__name__}")
 
-    keys = [*values, *fixed]
-    combos = [{**dict(zip(values, combo)), **fixed} for combo in itertools.product(*values.values())]
+    # Every parameter gets its column: those swept, those held fixed, then the others at their defaults.
+    defaults = {key: field.default for key, (_, field) in parameter_fields(cls).items()
+                if key not in values and key not in fixed and field.default is not dataclasses.MISSING}
+    kinds = {**kinds, **{key: kind for key, (kind, _) in parameter_fields(cls).items() if key in defaults}}
+    keys = [*values, *fixed, *defaults]
+    combos = [{**dict(zip(values, combo)), **fixed, **defaults} for combo in itertools.product(*values.values())]
     runs = [(path, params) for path in paths for params in combos]
     # Workers build the strategy from its name, its FILE.py:CLASS (absolute) or MODULE:CLASS, or its class.
     task_strategy: str | type[Strategy] = cls.strategy_name() if STRATEGIES.get(cls.strategy_name()) is cls else cls
@@ -160,10 +177,11 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
     folder = None
     outcomes: dict[int, dict[str, Any]] = {}
     if out is not None:
+        # Hashed once here, not in every run: the inputs' content and the strategy's code.
         plan = {"strategy": cls.strategy_name(), "strategy_class": task_strategy if isinstance(task_strategy, str)
                 and ":" in task_strategy else f"{cls.__module__}.{cls.__qualname__}",
-                "grid": values, "fixed": fixed, "settings": dataclasses.asdict(settings),
-                "inputs": folders.describe_inputs(paths)}
+                "strategy_code": strategy_code(cls), "grid": values, "fixed": fixed, "defaults": defaults,
+                "settings": dataclasses.asdict(settings), "inputs": folders.describe_inputs(paths)}
         folder = Folder(out, plan, runs, keys, resume=resume, overwrite=overwrite, wording=wording)
         outcomes.update(folder.done)
     resumed = len(outcomes)
@@ -172,10 +190,13 @@ def execute_sweep(inputs: Any, strategy: Any, grid: Mapping[str, Any], *, schedu
         execute(runs, todo, task_strategy, settings, outcomes, scheduler=scheduler, workers=workers,
                  retries=retries, progress=progress, connect_timeout=float(connect_timeout),
                  dashboard=dashboard, grid_keys=list(values), keep=folder.keep if folder else None)
+    # Each warning about the data once, here: the workers' own go nowhere a caller sees.
+    for text in dict.fromkeys(text for index in todo for text in outcomes[index].get("warnings", ())):
+        warnings.warn(text, PartialBookWarning, stacklevel=3)
     results = results_table(runs, keys, kinds, [outcomes[index] for index in range(len(runs))])
     if folder is not None:
         folder.finish(results, draw)
-    return Done(results, resumed)
+    return Done(results, resumed, len({outcomes[index]["worker"] for index in todo} - {None}))
 
 
 # ---- the output folder ---------------------------------------------------------------------

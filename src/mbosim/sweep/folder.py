@@ -36,8 +36,9 @@ class Wording:
 PARTIAL = "partial"  # the folder of finished runs inside a sweep's output folder
 
 
-# What must be equal for a sweep to resume another one's finished runs (and the version).
-_SAME = ("strategy", "strategy_class", "grid", "fixed", "settings", "inputs")
+# What must be equal for a sweep to resume another one's finished runs (and the
+# version, the inputs' content and the strategy's code, compared first).
+_SAME = ("strategy", "strategy_class", "grid", "fixed", "defaults", "settings", "inputs")
 
 
 class Folder:
@@ -52,8 +53,8 @@ class Folder:
         self.label = wording.label(given)
         if resume and overwrite:
             raise ValueError(f"{wording.resume} and {wording.restart}: give one of them")
-        self.target, entries = folders.check_target(given, folders.SWEEP_FILES, label=self.label,
-                                                     work=(PARTIAL,))
+        self.checked = folders.check_target(given, folders.SWEEP_FILES, label=self.label, work=(PARTIAL,))
+        self.target, entries = self.checked
         self.partial = self.target / PARTIAL
         finished = [name for name in entries if name != PARTIAL]
         if not (resume or overwrite):
@@ -87,11 +88,17 @@ class Folder:
         if isinstance(there, list) and [i.get("path") for i in there if isinstance(i, dict)] == \
                 [i["path"] for i in now]:
             for before, after in zip(there, now):
-                if before != after:
-                    raise ValueError(f"{self.label}: cannot resume, {after['path']} changed since the sweep "
-                                     f"started (its size or modification time); {wording.restart} starts anew")
+                if _content(before) != _content(after):
+                    raise ValueError(f"{self.label}: cannot resume: the content of {after['path']} changed since "
+                                     f"the sweep started; {wording.restart} starts anew")
+            there = now  # the same content: a file touched or copied anew still resumes
+        code = manifest.get("strategy_code")
+        if code != self.plan["strategy_code"]:
+            files = ", ".join(self.plan["strategy_code"]["sources"]) or self.plan["strategy_code"]["class"]
+            raise ValueError(f"{self.label}: cannot resume: the code of {self.plan['strategy']} ({files}) changed "
+                             f"since the sweep started; {wording.restart} starts anew")
         for key in _SAME:
-            if manifest.get(key) != self.plan[key]:
+            if (there if key == "inputs" else manifest.get(key)) != self.plan[key]:
                 raise ValueError(f"{self.label}: cannot resume a sweep with other {key.replace('_', ' ')} "
                                  f"(there: {_short(manifest.get(key))}; now: {_short(self.plan[key])}); "
                                  f"{wording.restart} starts anew")
@@ -145,11 +152,17 @@ class Folder:
         """Keeps what run `index` gave (the folder is made on the first call, with
         the manifest)."""
         if self.manifest is None:
+            # The folder is this sweep's from here on: made now if there was none (another
+            # writer's result there since is never written into), else still the one checked.
+            if not folders.unchanged(self.checked):
+                raise folders.TargetTaken(self.label, None)
+            self.checked = folders.made_target(self.checked)
             if self.restart:
                 import shutil
 
                 shutil.rmtree(self.partial)
-            self.partial.mkdir(parents=True, exist_ok=True)
+            self.partial.mkdir(exist_ok=True)
+            self.checked = dataclasses.replace(self.checked, entries=sorted({*self.checked.entries, PARTIAL}))
             self.manifest = folders.new_manifest("sweep", **self.plan)
             write_atomically(self.partial / folders.MANIFEST,
                                      lambda file: file.write((json.dumps(self.manifest, indent=2) + "\n").encode()))
@@ -158,23 +171,35 @@ class Folder:
         text = json.dumps(_nulls(kept))
         write_atomically(self.partial / f"{index:06d}.json", lambda file: file.write(text.encode()))
 
-    def finish(self, results: pd.DataFrame, draw: Callable[[pd.DataFrame, Path], None] | None) -> None:
+    def finish(self, results: pd.DataFrame, draw: Callable[[pd.DataFrame, Path], dict[str, str] | None] | None
+               ) -> None:
         """Puts ``results.parquet``, what `draw` adds and ``manifest.json`` in place
-        of the folder (its unfinished runs with it)."""
+        of the folder (its unfinished runs with it). `draw` returns the pictures it
+        could not draw, with why (named under ``not_drawn`` in the manifest)."""
         import pyarrow as pa
         import pyarrow.parquet as pq
 
         manifest = self.manifest or folders.new_manifest("sweep", **self.plan)
         failed = int(results["error"].notna().sum())
         manifest = {**manifest, "finished": folders.now(), "runs": len(results), "failed": failed}
-        with folders.replacing(self.target, label=self.label) as staging:
+        # The folder checked at the start (with this sweep's runs in it) is replaced,
+        # never a result another writer put there meanwhile.
+        with folders.replacing(self.checked, replace=True) as staging:
             table = pa.Table.from_pandas(results, preserve_index=False)
             tag = {folders.RUN_ID_KEY: manifest["run_id"].encode()}
             pq.write_table(table.replace_schema_metadata({**(table.schema.metadata or {}), **tag}),
                            staging / "results.parquet")
-            if draw is not None:
-                draw(results, staging)
+            failed = draw(results, staging) if draw is not None else None
+            if failed:
+                manifest["not_drawn"] = failed
             folders.write_manifest(staging, manifest)
+
+
+def _content(described: Any) -> Any:
+    """What says an input's content (its size, hash or store checksum), not when it was written."""
+    if not isinstance(described, dict):
+        return described
+    return {key: value for key, value in described.items() if key != "mtime_ns"}
 
 
 def _nulls(value: Any) -> Any:

@@ -8,10 +8,11 @@ import dataclasses
 import os
 import re
 import time
+import warnings
 from pathlib import Path, PurePosixPath
 from typing import Any
 
-from mbosim.data import Events, read_events
+from mbosim.data import Events, PartialBookWarning, read_events
 from mbosim.data.lobster import orderbook_name
 from mbosim.simulation import Strategy, backtest, make_strategy
 from mbosim.types import Fees, Latency
@@ -70,8 +71,11 @@ def run_one(path: str, strategy: str | type[Strategy], params: dict[str, Any],
             settings: RunSettings) -> dict[str, Any]:
     """One backtest of a sweep, as a Dask task: builds the strategy, reads the file
     and runs. A fault of the run (bad file, refused parameter, a strategy that
-    raises) comes back as its error text, so the sweep goes on."""
+    raises) comes back as its error text, so the sweep goes on; a warning about
+    the data (`PartialBookWarning`) comes back as its text under "warnings", for
+    the sweep to give where it was called."""
     started = time.perf_counter()
+    notes: list[str] = []
     try:
         from distributed import get_worker
 
@@ -80,7 +84,14 @@ def run_one(path: str, strategy: str | type[Strategy], params: dict[str, Any],
         worker = None
     try:
         built = make_strategy(strategy, params) if isinstance(strategy, str) else strategy(**params)
-        events = read_input(path, settings)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", PartialBookWarning)
+            events = read_input(path, settings)
+        for warning in caught:
+            if issubclass(warning.category, PartialBookWarning):
+                notes.append(str(warning.message))
+            else:
+                warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         result = backtest(events, built, latency=settings.latency, fees=settings.fees,
                           multiplier=settings.multiplier, equity_interval_ns=settings.equity_interval_ns,
                           seed=settings.seed, progress=False, clock=settings.clock,
@@ -89,7 +100,8 @@ def run_one(path: str, strategy: str | type[Strategy], params: dict[str, Any],
         error = None
     except Exception as exc:  # noqa: BLE001 - any fault of one run becomes its row
         summary, error = None, one_line(exc)
-    return {"summary": summary, "error": error, "seconds": time.perf_counter() - started, "worker": worker}
+    return {"summary": summary, "error": error, "seconds": time.perf_counter() - started, "worker": worker,
+            "warnings": notes}
 
 
 def input_location(path: str) -> str:

@@ -30,22 +30,23 @@ def _requote(ctx, state):  # type: ignore[no-untyped-def]
             bid_price = min(bid - shift, ask - step)
         if position - state.size >= -limit:
             ask_price = max(ask - shift, bid + step)
-    # The bid, then the ask: a quote at a wrong price is cancelled and sent anew.
+    # A quote at a wrong price is cancelled and sent anew; the cancels of both
+    # sides go before the new quotes.
     if state.bid_id != 0:
         working = cs.order_state(ctx, state.bid_id) <= cs.RESTING
         if not (working and state.bid_price == bid_price):
             if working:
                 cs.cancel(ctx, state.bid_id)
             state.bid_id = 0
-    if state.bid_id == 0 and bid_price >= 1:
-        state.bid_id = cs.place(ctx, cs.BID, bid_price, state.size, cs.POST_ONLY)
-        state.bid_price = bid_price
     if state.ask_id != 0:
         working = cs.order_state(ctx, state.ask_id) <= cs.RESTING
         if not (working and state.ask_price == ask_price):
             if working:
                 cs.cancel(ctx, state.ask_id)
             state.ask_id = 0
+    if state.bid_id == 0 and bid_price >= 1:
+        state.bid_id = cs.place(ctx, cs.BID, bid_price, state.size, cs.POST_ONLY)
+        state.bid_price = bid_price
     if state.ask_id == 0 and ask_price >= 1:
         state.ask_id = cs.place(ctx, cs.ASK, ask_price, state.size, cs.POST_ONLY)
         state.ask_price = ask_price
