@@ -146,7 +146,7 @@ def grade(events: Events, strategy: Any, models: Sequence[QueueModel | str] = DE
     if strategy_view:
         for model, name in zip(chosen, names):
             result = backtest(l2, copy.deepcopy(strategy), queue_model=model, **common)
-            run_rows.append(_run_row(name, result, exact))
+            run_rows.append(_run_row(name, result))
 
     placements = Placements.from_orders(exact.orders)
     exact_replay = replay(Simulator(events, clock=clock), placements, latency.entry_ns)
@@ -172,13 +172,12 @@ def grade(events: Events, strategy: Any, models: Sequence[QueueModel | str] = DE
                  orders=pd.concat(order_tables, ignore_index=True), samples=samples, logs=logs, settings=settings)
 
 
-def _run_row(name: str, result: Any, exact: Any | None = None) -> dict[str, Any]:
+def _run_row(name: str, result: Any) -> dict[str, Any]:
     summary = result.summary
-    row = {"model": name, "fills": int(summary["fills"]), "volume": int(summary["volume"]),
-           "pnl": float(summary["pnl"]), "maker_fills": int(summary["maker_fills"]),
-           "markout_maker_1s": float(summary[_MARKOUT]), "mean_ahead_at_activation":
-           float(summary["mean_ahead_at_activation"])}
-    return row
+    return {"model": name, "fills": int(summary["fills"]), "volume": int(summary["volume"]),
+            "pnl": float(summary["pnl"]), "maker_fills": int(summary["maker_fills"]),
+            "markout_maker_1s": float(summary[_MARKOUT]),
+            "mean_ahead_at_activation": float(summary["mean_ahead_at_activation"])}
 
 
 def _order_rows(name: str, paired: PairedOrders, exact: Replay) -> pd.DataFrame:
