@@ -310,7 +310,8 @@ def test_backtest_draws_a_users_strings_as_text_and_keeps_the_result_when_a_pict
 
 @pytest.mark.parametrize("argv, message", [
     (["--strategy", "mm"], "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, "
-                           "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
+                           "imbalance_taker_compiled, queue_probe, or FILE.py:CLASS or MODULE:CLASS for one of "
+                           "your own"),
     (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
     (["--param", "size=lots"], "market_maker: parameter size must be an integer, not 'lots'"),
     (["--param", "depth=3"], "market_maker: unknown parameter 'depth'; its parameters: size, max_lots, skew_steps"),
