@@ -1,6 +1,6 @@
-"""Level-2 data: `to_l2` against the recorded book replayed by the engine at every
-event end, the MBP shape on a hand-worked stream, Databento MBP files written by
-databento-dbn's own encoder, L2 Parquet files, and the refusals."""
+"""Level-2 data: `to_l2` against the recorded book (the simulator's, and the engine's
+replay where they agree) at every event end, the MBP shape on a hand-worked stream,
+Databento MBP files written by databento-dbn's own encoder, L2 Parquet files, and the refusals."""
 
 import datetime as dt
 from types import SimpleNamespace
@@ -37,18 +37,23 @@ def event_ends(events):
     return np.flatnonzero(new_time)
 
 
-def check_against_engine(events, levels):
-    """Rebuilds the top `levels` from to_l2's rows and compares it with the engine's
-    replay of the recorded book at every event end; returns the ends checked."""
+def check_against_books(events, levels, *, engine_too=True):
+    """Rebuilds the top `levels` from to_l2's rows and compares it with the
+    simulator's recorded book at every event end (and with the engine's replay,
+    which agrees with it wherever no order is cancelled that was never seen
+    arriving); returns the ends checked."""
     l2 = to_l2(events, levels)
+    simulator = mbosim.Simulator(events)
     engine = mec.MatchingEngineCpp()
     columns, rows = events.engine_columns(), events.engine_rows()
     book = {B: {}, A: {}}
     applied = used = 0
     ends = event_ends(events)
     for end in ends:
+        while simulator.row <= end:
+            simulator.run(max_rows=end + 1 - simulator.row, stop_on_fill=False, stop_on_top=False)
         stop = int(np.searchsorted(rows, end, side="right"))
-        if stop > applied:
+        if engine_too and stop > applied:
             engine.apply_events_batch(*(column[applied:stop] for column in columns))
             applied = stop
         while used < len(l2) and l2.ts_ns[used] <= events.ts_ns[end]:
@@ -62,22 +67,26 @@ def check_against_engine(events, levels):
                 del book[side][price]
             used += 1
         rebuilt = (sorted(book[B].items(), reverse=True)[:levels], sorted(book[A].items())[:levels])
-        assert rebuilt == engine.book_depth(levels), f"at event end row {end}"
+        assert rebuilt == simulator.book_depth(levels), f"at event end row {end}"
+        if engine_too:
+            assert rebuilt == engine.book_depth(levels), f"at event end row {end} (engine)"
         assert len(book[B]) <= levels and len(book[A]) <= levels  # what left the window was said to
     assert used == len(l2)
     return len(ends)
 
 
 @pytest.mark.parametrize("levels", [1, 10])
-@pytest.mark.parametrize("path", [ESH4_2330, AMZN], ids=["esh4", "amzn"])
-def test_to_l2_rebuilds_the_recorded_book_at_every_event_end(path, levels):
-    assert check_against_engine(mbosim.read_events(path), levels) > 1000
+@pytest.mark.parametrize("path, engine_too", [(ESH4_2330, True), (AMZN, False)], ids=["esh4", "amzn"])
+def test_to_l2_rebuilds_the_recorded_book_at_every_event_end(path, engine_too, levels):
+    # A LOBSTER message file alone cancels orders never seen arriving: the engine
+    # takes their size off the level, the simulator's book does not.
+    assert check_against_books(mbosim.read_events(path), levels, engine_too=engine_too) > 1000
 
 
 def test_to_l2_on_the_aapl_hour(data_dir):
     with partial_book():
         events = mbosim.read_events(shared_file(data_dir, AAPL))
-    assert check_against_engine(events, 10) == 86_099
+    assert check_against_books(events, 10, engine_too=False) == 86_099
 
 
 def test_to_l2_rows_and_metadata():
