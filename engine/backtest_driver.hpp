@@ -1,4 +1,5 @@
-// The backtest loop: drives an OverlaySimulator through a recording, stops where a
+// The backtest loop: drives a venue (the order-overlay simulator on MBO data, or
+// the level-2 simulator; see venue.hpp) through a recording, stops where a
 // strategy must hear of something, and keeps the accounts.
 //
 // A strategy is called only where the recorded book is whole (after the end of an
@@ -25,6 +26,7 @@
 
 #include "overlay_simulator.hpp"
 #include "strategy_abi.h"
+#include "venue.hpp"
 
 namespace mbo::sim {
 
@@ -72,7 +74,7 @@ static_assert(sizeof(EquitySample) == 80);
 
 class BacktestDriver {
 public:
-    BacktestDriver(OverlaySimulator& sim, BacktestConfig config, double tick_size, double multiplier,
+    BacktestDriver(Venue& sim, BacktestConfig config, double tick_size, double multiplier,
                    std::int64_t price_step);
 
     // Advances to the next strategy call and returns its kind; kDone after on_end.
@@ -132,7 +134,7 @@ public:
     int run_compiled(const MboCallback callbacks[kCallbackKinds], void* state, std::int64_t row_budget);
     StrategyView& view() noexcept { return view_; }
 
-    const OverlaySimulator& simulator() const noexcept { return sim_; }
+    const Venue& simulator() const noexcept { return sim_; }
 
     // ---- results
     std::span<const double> fill_fees() const noexcept { return fees_; }
@@ -206,7 +208,7 @@ private:
     void take_marks();
     void fill_view(CallKind kind);
 
-    OverlaySimulator& sim_;
+    Venue& sim_;
     BacktestConfig config_;
     Phase phase_ = Phase::kStart;
     std::int64_t now_ = 0;

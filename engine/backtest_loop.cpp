@@ -80,10 +80,9 @@ CallKind BacktestDriver::next() {
 }
 
 void BacktestDriver::start() {
-    const EventColumns& events = sim_.events();
-    end_ts_ = events.ts_ns[events.count - 1];
+    end_ts_ = sim_.row_ts(sim_.row_count() - 1);
     // The first rows of one time (a starting snapshot, say) come before on_start.
-    sim_.run(events.ts_ns[0], false, false);
+    sim_.run(sim_.row_ts(0), false, false);
     settle();
     now_ = sim_.now_ns();
     next_sample_ = now_;
@@ -116,12 +115,11 @@ void BacktestDriver::start() {
 }
 
 void BacktestDriver::step() {
-    const EventColumns& events = sim_.events();
-    const std::int64_t rows = events.count;
+    const std::int64_t rows = sim_.row_count();
     // Nothing has changed since the last stop's calls: samples up to the next change.
     // An action due already waits for a row the venue processed first: it changes
     // nothing before that row.
-    std::int64_t limit = sim_.cursor() < rows ? events.ts_ns[sim_.cursor()] : saturating_add(end_ts_, 1);
+    std::int64_t limit = sim_.cursor() < rows ? sim_.row_ts(sim_.cursor()) : saturating_add(end_ts_, 1);
     if (sim_.next_action_ns() > now_) limit = std::min(limit, sim_.next_action_ns());
     if (!agenda_.empty()) limit = std::min(limit, agenda_.top().at_ns);
     if (next_sample_ < limit) record_samples(limit);
@@ -239,7 +237,7 @@ void BacktestDriver::settle() {
     if (cursor == 0 || sim_.ends_event(cursor - 1)) return;
     std::int64_t end = cursor;
     while (!sim_.ends_event(end)) ++end;
-    sim_.run(sim_.events().ts_ns[end], false, false);
+    sim_.run(sim_.row_ts(end), false, false);
 }
 
 CallKind BacktestDriver::begin_call(CallKind kind) {
@@ -292,19 +290,18 @@ bool BacktestDriver::timer_due(const Entry& entry) {
     // no new row since its last call is skipped, to the first tick after the next
     // row (a closed market costs no calls).
     Repeat& timer = repeat->second;
-    const EventColumns& events = sim_.events();
     const std::int64_t cursor = sim_.cursor();
     if (timer.rows_at_call != cursor) {
         timer.rows_at_call = cursor;
         schedule_timer(id, saturating_add(entry.at_ns, timer.every_ns), entry.tag);
         return true;
     }
-    if (cursor >= events.count) {  // no rows left: it never calls again
+    if (cursor >= sim_.row_count()) {  // no rows left: it never calls again
         timer_live_[index] = 0;
         repeats_.erase(repeat);
         return false;
     }
-    const std::int64_t target = std::max(events.ts_ns[cursor], saturating_add(now_, 1));
+    const std::int64_t target = std::max(sim_.row_ts(cursor), saturating_add(now_, 1));
     std::int64_t step = 0;
     const std::int64_t ticks = target > entry.at_ns ? (target - entry.at_ns - 1) / timer.every_ns + 1 : 1;
     const bool overflow = __builtin_mul_overflow(ticks, timer.every_ns, &step);

@@ -126,7 +126,7 @@ std::int32_t abi_own_orders(void* d) { return ViewQueries::own_orders(of(d)); }
 }
 }  // namespace
 
-BacktestDriver::BacktestDriver(OverlaySimulator& sim, BacktestConfig config, double tick_size, double multiplier,
+BacktestDriver::BacktestDriver(Venue& sim, BacktestConfig config, double tick_size, double multiplier,
                                std::int64_t price_step)
     : sim_(sim), config_(std::move(config)), rng_state_(config_.seed),
       last_view_mid_(std::numeric_limits<double>::quiet_NaN()) {

@@ -11,16 +11,17 @@
 //   at a price worse than its own for the aggressor (we would have been hit first);
 // - by a recorded trade that names no order (streams without fills), after the
 //   size ahead of it is used up;
-// - by a recorded add or move on the other side at or through its price, unless
-//   that order still rests locking or crossing the recorded book when its event
-//   ends (the venue is not matching). The decision waits for the end of the
-//   event: inside one the book can be locked for a moment (self-match
-//   prevention, an aggressor's remainder shown before the cancel of the order it
-//   filled);
+// - by a recorded add or move on the other side at or through its price, at that
+//   row, unless that order still rests locking or crossing the recorded book when
+//   its event ends (the venue is not matching): the rows up to the event's end
+//   are looked at when it comes. Inside an event the book can be locked for a
+//   moment (self-match prevention, an aggressor's remainder shown before the
+//   cancel of the order it filled) and such an order does fill us, before
+//   anything later in the event;
 // each execution's volume (or crossing order's size) is shared by our orders in
-// price-then-time priority and never fills more than it had. An aggressor's
-// remainder that rests through our price is volume it still had, whatever its
-// earlier resting self gave us.
+// price-then-time priority and never fills more than it had. What a recorded
+// order gave us stays given for its life: a move, an aggressive one too, or a
+// new size gives only what it has beyond that.
 // Our aggressive orders take displayed size, best price first; what they take at
 // a level is not available to the next one until the recording changes that
 // level. Actions take effect `latency_ns` after they are sent, sequenced against
@@ -36,6 +37,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "id_index.hpp"
@@ -135,10 +137,10 @@ struct SimFill {
     std::int64_t ts_event_ns = 0;  // venue clock
     std::int64_t price_ticks = 0;
     std::int64_t row = -1;         // the recorded row that filled it; -1 for our own aggressive orders
-    std::int64_t size_ahead = -1;  // recorded size queued ahead of ours just before (for a crossing
-                                   // order's fill: when its event ends); -1 when ours took
-    std::int64_t market_bid = -1;  // the recorded best bid and ask then (-1: an empty side)
-    std::int64_t market_ask = -1;
+    std::int64_t size_ahead = -1;  // recorded size queued ahead of ours just before; -1 when ours took
+    std::int64_t market_bid = -1;  // the recorded best bid and ask just before the event that filled
+    std::int64_t market_ask = -1;  // it (where the book was last whole; for ours that took, the book
+                                   // it met); -1: an empty side
     std::int32_t size = 0;
     std::uint8_t side = 0;         // 'B' or 'A': the side of our order
     std::uint8_t maker = 0;        // 1: our order rested (passive), 0: it took liquidity
@@ -210,7 +212,9 @@ struct OrderRecord {
     std::uint8_t state = 0;                     // OrderState now
     std::uint8_t reason = 0;                    // EventReason of the last change
     std::uint8_t rested = 0;
-    std::uint8_t reserved[6] = {};
+    std::uint8_t spread_at_activation = 0;      // the recorded spread when it first rested, in ticks (255: that
+                                                // or wider); 0: a side empty, or the book locked or crossed
+    std::uint8_t reserved[5] = {};
 };
 static_assert(sizeof(OrderRecord) == 176);
 
@@ -374,7 +378,7 @@ private:
         std::int64_t price_ticks = 0;
         std::uint64_t seq = 0;           // arrival order: smaller is ahead
         std::int32_t size = 0;
-        std::int32_t spent = 0;          // of its size, what already filled our orders
+        std::int32_t spent = 0;          // of its size, what it gave our orders (kept for its life)
         std::uint8_t side = 0;
         bool snapshot = false;           // from the starting snapshot: it rested before the recording
     };
@@ -399,7 +403,7 @@ private:
     struct Level {
         std::int64_t aggregate = 0;      // recorded size (0: no level)
         std::int64_t known = 0;          // sizes of the recorded orders queued here
-        std::int64_t spent = 0;          // of those, what already filled our orders
+        std::int64_t spent = 0;          // of those, what they gave our orders
         std::int64_t snapshot = 0;       // of those, the sizes of orders from the starting snapshot
         std::int64_t taken = 0;          // what our orders took here since the recording last changed it
         QueueEnds market;                // recorded orders in time priority
@@ -425,18 +429,29 @@ private:
         }
     };
 
-    // A recorded order that reached our resting orders; whether it fills them is
-    // decided when its event ends.
+    // A recorded order that reached our resting orders in the event under way, and
+    // what was decided at its row; checked again when the event ends.
     struct Crossing {
         std::int64_t order_id = 0;
-        std::int64_t price_ticks = 0;
-        std::int64_t volume = 0;         // what it can give
         std::int64_t row = 0;
-        std::int64_t ts_ns = 0;          // the row's times, which its fills keep
-        std::int64_t ts_event_ns = 0;
-        std::uint64_t seq = 0;           // only our orders resting before it (smaller seq) are reached
-        std::uint8_t side = 0;           // of the recorded order
         bool locked_at_row = false;      // it locked or crossed the recorded book when it came
+        bool withheld = false;           // judged not matchable: it gave nothing
+        bool cleared = false;            // a clear followed it in the event
+    };
+
+    // The recorded orders and levels as the rows after `from` leave them at the end
+    // of its event, worked out once per event from the book as it stood then.
+    struct OutlookOrder {
+        std::uint8_t side = 0;
+        std::int64_t price = 0;
+        std::int64_t size = 0;           // 0: gone
+        bool snapshot = false;
+        std::uint64_t moved_back = 0;    // > 0: sent to the back of its level, in this order
+    };
+    struct OutlookLevel {
+        std::int64_t aggregate = 0;
+        std::int64_t known = 0;
+        std::int64_t snapshot = 0;
     };
 
     // ---- market book
@@ -461,15 +476,28 @@ private:
                       bool snapshot, std::int64_t row);
     void apply_clear();
     void requeue_after_clear();
-    // A recorded order on `side` at `price` with `volume` to give meets our orders.
-    // Its volume is held back from our taking orders until the event ends.
-    void note_crossing(std::uint32_t node, std::int64_t volume, std::int64_t row);
-    // Gives back to recorded order `order_id` held-back volume it did not use.
-    void release_spent(std::int64_t order_id, std::int64_t volume);
-    // The event that `row` ends is over: crossings are given or withheld.
+    // Recorded order `node`, changed at `row`, has `volume` of new size at or
+    // through the price of our resting orders: unless it is not matchable (see
+    // withheld_at_event_end) it fills them at once.
+    void cross(std::uint32_t node, std::int64_t volume, std::int64_t row);
+    // Whether recorded order `order_id`, which reached our orders at `row`, still
+    // rests locking or crossing the recorded book when the event ends (or is gone
+    // by then having met a book it locked, or a clear follows in the event).
+    bool withheld_at_event_end(std::int64_t order_id, std::int64_t row, bool locked_at_row);
+    void build_outlook(std::int64_t row);
+    OutlookOrder& outlook_order(std::int64_t order_id);
+    OutlookLevel& outlook_level(std::uint8_t side, std::int64_t price);
+    void outlook_remove(std::int64_t order_id, OutlookOrder& order);
+    void outlook_reduce(OutlookOrder& order, std::int64_t by);
+    void outlook_add(std::int64_t order_id, std::uint8_t side, std::int64_t price, std::int64_t size, bool snapshot);
+    void outlook_cancel_unseen(std::uint8_t side, std::int64_t price, std::int64_t size);
+    // A cancel or modify of `order_id` follows `row` in its event.
+    bool removed_later_in_event(std::int64_t order_id, std::int64_t row) const noexcept;
+    // The event that `row` ends is over: what was decided in it is checked.
     void end_event(std::int64_t row);
-    void settle_crossings();
-    bool aggressor_in_event(std::int64_t order_id) const noexcept;
+    void check_crossings();
+    // A clear: the crossings of the event so far are gone with the book.
+    void clear_crossings() noexcept;
     // Own orders behind recorded order `seq` at `level` see `size` more size and
     // `orders` more orders ahead.
     void shift_ahead(Level& level, std::uint64_t seq, std::int64_t size, std::int64_t orders);
@@ -478,9 +506,9 @@ private:
     void apply_fill(std::uint8_t side, std::int64_t price, std::int32_t size, std::int64_t order_id,
                     bool hidden, std::int64_t row);
     void apply_trade(std::uint8_t aggressor_side, std::int64_t price, std::int32_t size, std::int64_t row);
-    // Fills resting own orders on `side` that the recorded crossing order reaches;
-    // returns the volume used.
-    std::int64_t cross_resting(const Crossing& crossing, std::int64_t volume);
+    // Fills resting own orders on `side` at `price` or better with up to `volume`
+    // of a recorded crossing order; returns the volume used.
+    std::int64_t cross_resting(std::uint8_t side, std::int64_t price, std::int64_t volume, std::int64_t row);
     // Resting own orders on `side` from the best price down to `worst` (inclusive),
     // price then time, each with its level price.
     void collect_resting(std::uint8_t side, std::int64_t worst, std::vector<std::int64_t>& ids) const;
@@ -554,8 +582,15 @@ private:
     std::set<std::int64_t> resting_ids_;
     std::vector<std::int64_t> scratch_;       // candidate orders of one execution
     std::vector<Crossing> crossings_;         // of the event under way
-    std::vector<std::pair<std::int64_t, std::int64_t>> given_;  // per recorded order: what its crossings gave
-    std::vector<std::int64_t> aggressors_;    // order ids of the event's recorded trades
+    std::int64_t outlook_from_ = -1;          // the outlook covers the rows after this one to its event's end
+    std::int64_t outlook_end_ = -1;           // (-1: none)
+    std::int64_t outlook_last_clear_ = -1;    // the last row in it that clears the book
+    std::uint64_t outlook_moves_ = 0;
+    std::unordered_map<std::int64_t, OutlookOrder> outlook_orders_;
+    std::map<std::pair<std::uint8_t, std::int64_t>, OutlookLevel> outlook_levels_;
+    std::string crossing_problem_;            // a decision the event's end did not bear out
+    std::int64_t whole_bid_ = kNoPrice;       // the recorded best prices where the book was last whole
+    std::int64_t whole_ask_ = kNoPrice;
     std::int64_t cursor_ = 0;
     std::int64_t now_ns_ = 0;
     std::int64_t venue_ns_ = 0;

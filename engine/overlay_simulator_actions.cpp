@@ -113,6 +113,13 @@ void OverlaySimulator::rest(std::int64_t order_id) {
         record.ahead_at_activation = size_ahead(order);
         record.orders_ahead_at_activation = order.orders_ahead;
         record.level_size_at_activation = level.aggregate;
+        const std::int64_t bid = best_bid();
+        const std::int64_t ask = best_ask();
+        if (bid != kNoPrice && ask != kNoPrice && ask > bid) {
+            // In unsigned arithmetic: prices anywhere in int64 never overflow the difference.
+            const std::uint64_t gap = static_cast<std::uint64_t>(ask) - static_cast<std::uint64_t>(bid);
+            record.spread_at_activation = static_cast<std::uint8_t>(std::min<std::uint64_t>(gap, 255));
+        }
     }
 }
 

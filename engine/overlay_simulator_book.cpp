@@ -156,6 +156,9 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
         }
         return;
     }
+    // A repeated live id replaces the earlier order, and keeps what it gave us.
+    if (const std::uint32_t earlier = market_by_id_.find(order_id); earlier != kNil)
+        spent = std::max(spent, market_nodes_[earlier].spent);
     Level& level = level_for(side, price);
     spent = std::clamp(spent, 0, size);
     const std::uint32_t node = market_nodes_.push_back(
@@ -177,7 +180,7 @@ void OverlaySimulator::market_add(std::uint8_t side, std::int64_t price, std::in
     set_aggregate(side, price, here, here.aggregate + size);
     // A new order at or through our price would have traded with us. Orders of a
     // snapshot were there before: they cross nothing.
-    if (!snapshot && spent < size && own_reaches(opposite(side), price)) note_crossing(node, size - spent, row);
+    if (!snapshot && spent < size && own_reaches(opposite(side), price)) cross(node, size - spent, row);
 }
 
 bool OverlaySimulator::locks_recorded_book(std::uint8_t side, std::int64_t price) const noexcept {
@@ -238,12 +241,15 @@ void OverlaySimulator::apply_cancel(std::uint8_t side, std::int64_t price, std::
     // An order we never saw arrive rested before the recording began: it is part
     // of the level's size from before the recording, and then of the orders of
     // the starting snapshot, front first (a snapshot made of one order per level
-    // stands for many). The level loses the size in any case.
+    // stands for many). It is never one of the orders we saw arrive: what is not
+    // in the book (no size from before the recording, as in a message file
+    // without its starting book) the book does not lose.
     Level* level = level_at(side, price);
     if (level == nullptr || level->aggregate == 0) return;
-    std::int64_t from_snapshot = size - std::min<std::int64_t>(size, level->unknown());
+    const std::int64_t from_unknown = std::min<std::int64_t>(size, level->unknown());
+    const std::int64_t from_snapshot = std::min<std::int64_t>(size - from_unknown, level->snapshot);
     std::int64_t taken = 0;  // from snapshot orders, which takes it off the level too
-    for (std::uint32_t at = level->market.head; at != kNil && taken < from_snapshot && level->snapshot > 0;) {
+    for (std::uint32_t at = level->market.head; at != kNil && taken < from_snapshot;) {
         const std::uint32_t next = market_nodes_.next(at);
         const MarketOrder& order = market_nodes_[at];
         if (order.snapshot) {
@@ -254,7 +260,7 @@ void OverlaySimulator::apply_cancel(std::uint8_t side, std::int64_t price, std::
         }
         at = next;
     }
-    set_aggregate(side, price, *level, level->aggregate - (size - taken));
+    set_aggregate(side, price, *level, level->aggregate - from_unknown);
     tidy(side, price);
 }
 
@@ -268,11 +274,10 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     const MarketOrder order = market_nodes_[node];
     if (order.side != side || order.price_ticks != price || size <= 0) {
         // A move (or a modify to nothing) loses its place; what it already gave
-        // our orders stays given, except for the aggressor of an execution of this
-        // event: its remainder is volume it still had.
+        // our orders stays given, an aggressor's remainder's too.
         market_remove(node);
         tidy(order.side, order.price_ticks);
-        market_add(side, price, size, order_id, aggressor_in_event(order_id) ? 0 : order.spent, snapshot, row);
+        market_add(side, price, size, order_id, order.spent, snapshot, row);
         return;
     }
     if (size < order.size) {
@@ -290,7 +295,7 @@ void OverlaySimulator::apply_modify(std::uint8_t side, std::int64_t price, std::
     if (grown.snapshot) level.snapshot += more;
     set_aggregate(side, price, level, level.aggregate + more);
     // The added size is new liquidity at this price and may reach our orders.
-    if (!snapshot && own_reaches(opposite(side), price)) note_crossing(node, more, row);
+    if (!snapshot && own_reaches(opposite(side), price)) cross(node, more, row);
 }
 
 void OverlaySimulator::apply_clear() {
@@ -310,10 +315,8 @@ void OverlaySimulator::apply_clear() {
             tidy(side, price);
         }
     }
-    // Our resting orders go behind the book that is rebuilt, once it is; what
-    // crossed them before the clear is gone with the book.
+    // Our resting orders go behind the book that is rebuilt, once it is.
     rebuilding_ = !resting_ids_.empty();
-    crossings_.clear();
 }
 
 void OverlaySimulator::requeue_after_clear() {

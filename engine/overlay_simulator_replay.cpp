@@ -25,8 +25,10 @@ void OverlaySimulator::apply_row(std::int64_t row) {
     const bool snapshot = (flags & kFlagSnapshot) != 0;
     // A snapshot rebuilds the whole book: one that starts while the book is not
     // empty replaces it (as reading two days' files one after the other does).
-    if (snapshot && !in_snapshot_ && (bids_.has_active() || asks_.has_active() || market_by_id_.size() != 0))
-        apply_clear();
+    if (snapshot && !in_snapshot_) {
+        clear_crossings();
+        if (bids_.has_active() || asks_.has_active() || market_by_id_.size() != 0) apply_clear();
+    }
     in_snapshot_ = snapshot;
     if (rebuilding_ && !snapshot) {
         requeue_after_clear();
@@ -54,10 +56,10 @@ void OverlaySimulator::apply_row(std::int64_t row) {
             break;
         case kTrade:
             trading_ = trading_ || sided;
-            if (sided) aggressors_.push_back(order_id);
             apply_trade(side, price, size, row);
             break;
         case kClear:
+            clear_crossings();
             apply_clear();
             break;
         default:
@@ -138,8 +140,7 @@ bool OverlaySimulator::ends_event(std::int64_t row) const noexcept {
 }
 
 void OverlaySimulator::end_event(std::int64_t row) {
-    if (!crossings_.empty()) settle_crossings();
-    aggressors_.clear();
+    if (!crossings_.empty()) check_crossings();
     const std::int64_t at = events_.ts_ns[row];
     if (measuring_) {
         trading_ns_ += at - last_end_ns_;
@@ -150,6 +151,13 @@ void OverlaySimulator::end_event(std::int64_t row) {
     const std::int64_t bid = best_bid();
     const std::int64_t ask = best_ask();
     last_end_crossed_ = bid != kNoPrice && ask != kNoPrice && bid >= ask;
+    whole_bid_ = bid;
+    whole_ask_ = ask;
+}
+
+void OverlaySimulator::clear_crossings() noexcept {
+    // What crossed our orders earlier in the event is gone with the book.
+    for (Crossing& crossing : crossings_) crossing.cleared = true;
 }
 
 // ---- our orders' records and queries --------------------------------------------
@@ -282,7 +290,7 @@ std::string OverlaySimulator::check_invariants() const {
         for (std::uint32_t node = level.market.head; node != kNil; node = market_nodes_.next(node))
             if (market_nodes_[node].snapshot) snapshot += market_nodes_[node].size;
         if (known != level.known || spent != level.spent || snapshot != level.snapshot || level.taken < 0 ||
-            level.taken > level.aggregate) {
+            level.taken > level.aggregate || level.aggregate < level.known) {
             failure = "level " + std::to_string(price) + " keeps wrong sums";
             return;
         }
@@ -313,6 +321,7 @@ std::string OverlaySimulator::check_invariants() const {
     bids_.for_each_level([&](std::int64_t price, const Level& level, bool active) { check_level(kBid, price, level, active); });
     asks_.for_each_level([&](std::int64_t price, const Level& level, bool active) { check_level(kAsk, price, level, active); });
     if (!failure.empty()) return failure;
+    if (!crossing_problem_.empty()) return crossing_problem_;
     if (market_seen != market_by_id_.size() || market_seen != market_nodes_.live()) return "recorded orders are lost";
     if (own_seen != resting_ids_.size() || own_seen != own_nodes_.live()) return "own orders are lost";
     std::size_t priced = 0;

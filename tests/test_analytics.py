@@ -165,13 +165,32 @@ def test_typical_touch_size_leaves_out_empty_sides(scale):
     assert queue_stats(result).typical_bid_size == 5 * scale
 
 
-def test_terciles_rank_by_size_ahead_and_split_ties_by_order_id(stats):
-    # Sizes ahead 0, 3, 3, 8, 30: orders 2 and 3 tie at 3, the earlier one is nearer the front.
+def test_terciles_cut_by_size_ahead_and_ties_go_to_the_nearer_front(stats):
+    # Sizes ahead 0, 3, 3, 8, 30: the cuts are the second and fourth (3 and 8);
+    # order 3 ties with the first cut and joins the front, so no range overlaps.
     assert stats.resting.set_index("order_id")["tercile"].astype(str).to_dict() == \
-        {1: "front", 2: "front", 3: "middle", 4: "middle", 5: "back"}
+        {1: "front", 2: "front", 3: "front", 4: "middle", 5: "back"}
     table = stats.fill_prob_by_tercile
-    assert table[["orders", "filled", "fill_prob"]].values.tolist() == [[2, 2, 1.0], [2, 0, 0.0], [1, 1, 1.0]]
-    assert table[["ahead_min", "ahead_max"]].astype(int).values.tolist() == [[0, 3], [3, 8], [30, 30]]
+    assert table[["orders", "filled"]].values.tolist() == [[3, 2], [1, 0], [1, 1]]
+    assert table["fill_prob"].tolist() == pytest.approx([2 / 3, 0.0, 1.0])
+    assert table[["ahead_min", "ahead_max"]].astype(int).values.tolist() == [[0, 3], [8, 8], [30, 30]]
+
+
+@pytest.mark.parametrize("ahead, expected", [
+    ([], []),
+    ([7], [0]),
+    ([4, 1], [1, 0]),
+    ([0, 1, 2], [0, 1, 2]),
+    ([1, 2, 3, 4], [0, 0, 1, 2]),                 # thirds of 4: 2, 1, 1
+    ([0, 0, 0, 1, 2, 3, 4, 5, 6], [0, 0, 0, 1, 1, 1, 2, 2, 2]),
+    ([0, 0, 0, 0, 2, 3, 4, 5, 6], [0, 0, 0, 0, 1, 1, 2, 2, 2]),  # a tie at the first cut: the front takes it
+    ([5, 5, 5, 5], [0, 0, 0, 0]),                 # all tied: one tercile, the others empty
+    ([3, 1, 2, 9, 9, 9, 9, 0, 0], [1, 0, 1, 1, 1, 1, 1, 0, 0]),  # a tie at the second cut: no back third
+])
+def test_terciles_by_hand(ahead, expected):
+    from mbosim.analysis.queue_figures import terciles
+
+    assert terciles(np.array(ahead, np.int64)).tolist() == expected
 
 
 @pytest.mark.parametrize("table, rows", [
@@ -244,8 +263,10 @@ def test_queue_summary_names_every_figure():
     assert list(summary) == list(QUEUE_SUMMARY_FIELDS)
     assert summary == pytest.approx({
         "orders_rested": 5, "orders_rejected": 1, "mean_ahead_at_activation": 8.8,
-        "fill_prob_front": 1.0, "fill_prob_middle": 0.0, "fill_prob_back": 1.0,
-        "median_time_to_fill_s": 2.0, "median_time_to_cancel_s": 9.0,
+        "fill_prob_front": 2 / 3, "fill_prob_middle": 0.0, "fill_prob_back": 1.0,
+        "median_time_to_fill_s": 2.0, "median_time_to_cancel_s": 9.0, "median_time_to_fill_km_s": 2.0,
+        "value_per_order_100ms": 1.3, "value_per_order_1s": 0.0, "value_per_order_10s": 0.0,
+        "value_per_order_60s": 0.3,
         "volume_share_behind": 2 / 6, "volume_share_through": 1 / 6, "volume_share_crossing": 1 / 6,
         "volume_share_front": 1 / 6, "volume_share_taking": 1 / 6,
         "spread_capture": 2.0, "inventory_pnl": 2.5})
@@ -273,7 +294,7 @@ def test_older_results_without_the_new_columns_give_nan_and_empty_tables():
     assert len(stats.volume_by_kind) == len(stats.markouts_by_kind) == 0
     split = stats.pnl_split.set_index("component")["currency"]
     assert math.isnan(split["spread_capture"]) and math.isnan(split["inventory"])
-    assert stats.fill_prob_by_tercile["fill_prob"].tolist() == [1.0, 0.0, 1.0]  # needs only the order log
+    assert stats.fill_prob_by_tercile["fill_prob"].tolist() == pytest.approx([2 / 3, 0.0, 1.0])  # the order log alone
     # Without rested_ns, times count from when an order took effect, 0.1 s earlier here.
     assert stats.resting["time_to_first_fill_s"].dropna().tolist() == pytest.approx([0.6, 2.1, 2.1])
 
@@ -305,3 +326,90 @@ def test_a_real_backtest_without_an_order_log_yet():
     assert split["fees"] == pytest.approx(-result.summary["fees"])
     if "mid" in result.fills:
         assert split[["spread_capture", "inventory", "fees"]].sum() == pytest.approx(split["total"], abs=1e-6)
+
+
+
+# ---- uncertainty, survival and value ------------------------------------------------------
+
+@pytest.mark.parametrize("filled, orders, low, high", [
+    (0, 10, 0.0, 0.2775),     # the textbook cases: never 0 wide at 0 or 1
+    (5, 10, 0.2366, 0.7634),
+    (10, 10, 0.7225, 1.0),
+    (1, 1, 0.2065, 1.0),
+    (0, 0, NAN, NAN),
+])
+def test_wilson_interval_by_hand(filled, orders, low, high):
+    from mbosim.analysis.queue_figures import wilson_interval
+
+    lo, hi = wilson_interval(np.array([filled]), np.array([orders]))
+    assert (lo[0], hi[0]) == pytest.approx((low, high), abs=5e-5, nan_ok=True)
+
+
+def test_kaplan_meier_by_hand():
+    """Filled at 1, 2 and 3 s; censored at 2 s (counted at risk then) and 4 s:
+    unfilled 4/5 after 1 s, x 3/4 after 2 s, x 1/2 after 3 s."""
+    from mbosim.analysis.queue_figures import filled_within, kaplan_meier, median_time_to_fill
+
+    times, unfilled = kaplan_meier(np.array([1.0, 2, 2, 3, 4]), np.array([1, 0, 1, 1, 0], bool))
+    assert times.tolist() == [1.0, 2.0, 3.0] and unfilled.tolist() == pytest.approx([0.8, 0.6, 0.3])
+    assert median_time_to_fill(times, unfilled) == 3.0
+    assert filled_within(times, unfilled, np.array([0.5, 1.0, 2.5, 10.0])).tolist() == \
+        pytest.approx([0.0, 0.2, 0.4, 0.7])
+    # Nobody filled: no median; nobody at all: empty.
+    assert math.isnan(median_time_to_fill(*kaplan_meier(np.array([1.0, 2.0]), np.array([0, 0], bool))))
+    assert [len(a) for a in kaplan_meier(np.zeros(0), np.zeros(0, bool))] == [0, 0]
+
+
+def test_fill_curve_counts_cancels_and_the_end_of_data_as_censoring(stats):
+    # Orders 1, 2 and 5 were filled 0.5, 2 and 2 s after resting; 3 was cancelled
+    # after 9 s and 4 still rested 9 s later when the data ended: censored, not unfilled.
+    resting = stats.resting.set_index("order_id")
+    assert resting["time_watched_s"].tolist() == pytest.approx([0.5, 2.0, 9.0, 9.0, 2.0])
+    curve = stats.fill_curve.set_index("bin")
+    assert curve.loc["all", ["orders", "filled"]].tolist() == [5, 3]
+    assert curve.loc["all", ["within_100ms", "within_1s", "within_10s"]].tolist() == pytest.approx([0.0, 0.2, 0.6])
+    assert curve.loc["all", "median_time_to_fill_s"] == 2.0
+    assert curve.loc["0", ["within_1s", "median_time_to_fill_s"]].tolist() == [1.0, 0.5]
+    assert math.isnan(curve.loc["6-10", "median_time_to_fill_s"])  # order 4, never filled
+    points = stats.fill_curve_points
+    assert points[points["bin"] == "all"][["time_s", "filled"]].values.ravel().tolist() == \
+        pytest.approx([0.5, 0.2, 2.0, 0.6])
+
+
+def test_value_per_order_is_what_its_fills_earned_less_fees_over_every_order(stats):
+    # At 100 ms: order 1 earned 2 x 1.0 + 1 x 4.0 - 0.3, order 2 -2.0 - 0.1, order 5
+    # 3.0 - 0.1; orders 3 and 4 nothing. At 60 s, orders 1 and 5 have a fill whose
+    # markout is unknown and are left out.
+    resting = stats.resting.set_index("order_id")
+    assert resting["value_100ms"].tolist() == pytest.approx([5.7, -2.1, 0.0, 0.0, 2.9])
+    assert resting["value_60s"].isna().tolist() == [True, False, False, False, True]
+    value = stats.value_by_ahead.set_index(["bin", "horizon"])
+    assert value.loc[("all", "100ms"), ["orders", "value"]].tolist() == pytest.approx([5, 1.3])
+    spread = np.std([5.7, -2.1, 0.0, 0.0, 2.9], ddof=1) / math.sqrt(5) * 1.959963984540054
+    assert value.loc[("all", "100ms"), ["value_lo", "value_hi"]].tolist() == pytest.approx([1.3 - spread,
+                                                                                          1.3 + spread])
+    assert value.loc[("all", "60s"), ["orders", "value"]].tolist() == pytest.approx([3, 0.3])
+    assert value.loc[("21-50", "100ms"), ["orders", "value", "value_lo", "value_hi"]].tolist() == \
+        pytest.approx([1, 2.9, 2.9, 2.9])  # one order: no width
+
+
+def test_breakdowns_by_side_hour_and_spread(stats):
+    table = stats.breakdowns.set_index(["by", "group"])
+    assert table.loc[("side", "B"), ["orders", "filled"]].tolist() == [3, 2]
+    assert table.loc[("side", "A"), ["orders", "filled", "fill_prob"]].tolist() == [2, 1, 0.5]
+    # 23:00 UTC is 17:00 at the venue (CME, Chicago); the orders say nothing of the spread.
+    assert table.loc[("hour", "17:00"), "orders"] == 5 and table.loc[("spread", "n/a"), "orders"] == 5
+    assert table.loc[("side", "A"), "value_1s"] == 0.0  # order 2's fill has no 1 s markout: order 4 alone
+    low, high = table.loc[("side", "A"), ["fill_prob_lo", "fill_prob_hi"]]
+    assert 0 < low < 0.5 < high < 1
+
+
+def test_a_real_backtest_breaks_down_by_the_spread_when_it_rested():
+    events = mbosim.read_events(FIXTURES / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst")
+    result = mbosim.backtest(events[:20_000], mbosim.MarketMaker(), progress=False)
+    orders = result.orders[result.orders["rested"]]
+    assert orders["spread_at_activation"].notna().all() and (orders["spread_at_activation"] >= 1).all()
+    table = result.queue_stats().breakdowns
+    spread = table[table["by"] == "spread"].set_index("group")
+    assert spread["orders"].sum() == len(orders) and set(spread.index) <= {"one step", "wider"}
+    assert result.settings["price_step"] == 1

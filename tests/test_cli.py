@@ -10,9 +10,12 @@ from pathlib import Path
 import pytest
 import zstandard
 
+import numpy as np
+
 import mbosim
 from mbosim import Result
 from mbosim.cli import main
+from mbosim.data.timefmt import span_text
 
 from conftest import FIXTURES, fill_disk
 
@@ -55,14 +58,23 @@ def test_convert_writes_the_events_to_parquet(tmp_path, capsys, path, summary):
 @pytest.mark.parametrize("at", ["23:01", "23:01:00.000000000", "2023-12-25T23:01:00Z",
                                 "2023-12-25 18:01-05:00", "1703545260000000000"])
 def test_book_of_a_dbn_file_at_a_time_given_any_way(capsys, at):
-    assert run(capsys, "book", DBN, "--at", at, "--depth", 3) == (0, DBN_BOOK, "")
+    # The excerpt ends 44 s before 23:01: the book is its last, and a warning says so.
+    warning = (f"warning: --at {at} is after the data ends; the data covers 2023-12-25 00:00:00.000 to "
+               "23:00:16.199 UTC (2023-12-24 18:00:00.000 to 2023-12-25 17:00:16.199 America/Chicago): "
+               "23 h 00 min, 12,000 rows\n")
+    assert run(capsys, "book", DBN, "--at", at, "--depth", 3) == (0, DBN_BOOK, warning)
 
 
 def test_book_of_a_lobster_file_in_its_local_time(capsys):
     assert run(capsys, "book", LOBSTER, "--at", "09:30:01", "--depth", 2) == (0, LOBSTER_BOOK, "")
     assert run(capsys, "book", LOBSTER, "--at", "2012-06-21T09:30:01", "--depth", 2) == (0, LOBSTER_BOOK, "")
-    code, out, _ = run(capsys, "book", LOBSTER, "--at", "09:00", "--depth", 2)
+    code, out, err = run(capsys, "book", LOBSTER, "--at", "09:00", "--depth", 2)
     assert code == 0 and out.splitlines()[0].endswith("book after 0 of 2001 events, tick 0.005")
+    # A time outside the data says so, and what the data covers.
+    assert err == ("warning: --at 09:00 is before the data begins; the data covers 2012-06-21 13:30:00.017 to "
+                   "13:42:37.487 UTC (2012-06-21 09:30:00.017 to 09:42:37.487 America/New_York): 12 min 37 s, "
+                   "2,341 rows\n")
+    assert "is after the data ends" in run(capsys, "book", LOBSTER, "--at", "09:43", "--depth", 2)[2]
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -220,12 +232,18 @@ def test_help_explains_every_option(capsys, argv, words):
 def test_module_and_console_script_run_the_same_command_line(tmp_path):
     script = Path(sys.executable).with_name("mbosim")
     for command in ([sys.executable, "-m", "mbosim"], [str(script)]):
-        result = subprocess.run([*command, "book", str(DBN), "--at", "23:01", "--depth", "3"],
+        # The excerpt's last time: its whole book, and no warning.
+        result = subprocess.run([*command, "book", str(DBN), "--at", "23:00:16.199079516", "--depth", "3"],
                                 capture_output=True, text=True, timeout=60)
-        assert (result.returncode, result.stdout, result.stderr) == (0, DBN_BOOK, "")
+        assert (result.returncode, result.stdout, result.stderr) == \
+            (0, DBN_BOOK.replace("23:01:00.000000000Z", "23:00:16.199079516Z"), "")
         result = subprocess.run([*command, "book", str(tmp_path / "none.dbn"), "--at", "1"],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 2 and result.stderr.count("\n") == 1
+
+
+DBN_SPAN = ("  data: 2023-12-25 00:00:00.000 to 23:00:16.199 UTC (2023-12-24 18:00:00.000 to 2023-12-25 "
+            "17:00:16.199 America/Chicago): 23 h 00 min, 12,000 rows, continuous trading 16.1 s")
 
 
 @pytest.mark.parametrize("path, argv, first_line, second_line", [
@@ -245,9 +263,12 @@ def test_backtest_prints_the_summary_and_writes_the_report(capsys, tmp_path, pat
     assert (code, "warning: the recorded book was locked or crossed" in err) == (0, crossed)
     lines = out.splitlines()
     assert lines[:2] == [lines[0], second_line] and lines[0].startswith(first_line)
+    # What the data covered, also in the saved result.
     saved = Result.load(out_dir)
+    assert lines[2] == (DBN_SPAN if path == DBN else f"  data: {span_text(saved.span)}")
+    assert saved.span["rows"] == saved.summary["rows"] and saved.span["trading_s"] > 0
     plots = "--plots" in argv
-    table = [line.split() for line in lines[2:-2 if plots else -1]]
+    table = [line.split() for line in lines[3:-2 if plots else -1]]
     assert [row[0] for row in table] == list(saved.summary)
     assert dict(table)["fills"] == str(saved.summary["fills"]) == str(len(saved.fills))
     wrote = f"wrote fills.parquet, orders.parquet, equity.parquet, summary.json, manifest.json to {out_dir}"
@@ -289,7 +310,8 @@ def test_backtest_draws_a_users_strings_as_text_and_keeps_the_result_when_a_pict
 
 @pytest.mark.parametrize("argv, message", [
     (["--strategy", "mm"], "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, "
-                           "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
+                           "imbalance_taker_compiled, queue_probe, or FILE.py:CLASS or MODULE:CLASS for one of "
+                           "your own"),
     (["--param", "size=0"], "market_maker: size must be an integer of at least 1, not 0"),
     (["--param", "size=lots"], "market_maker: parameter size must be an integer, not 'lots'"),
     (["--param", "depth=3"], "market_maker: unknown parameter 'depth'; its parameters: size, max_lots, skew_steps"),
@@ -417,3 +439,30 @@ def test_a_full_disk_during_convert_names_the_output_and_leaves_nothing(tmp_path
     assert run(capsys, "convert", DBN, "-o", out) == (
         2, "", f"mbosim: error: {out}: cannot write it (No space left on device)\n")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("ts, metadata, line", [
+    # CME from DBN: UTC, and the venue's Chicago.
+    ([1703545200123456789, 1703547000999999999],
+     {"source": "dbn", "instrument": "ESH4", "time_zone": "UTC", "date": "2023-12-25"},
+     "2023-12-25 23:00:00.123 to 23:30:00.999 UTC (2023-12-25 17:00:00.123 to 17:30:00.999 America/Chicago): "
+     "30 min 01 s, 2 rows"),
+    # Something else in UTC: UTC alone.
+    ([1703545200000000000, 1703545202000000000], {"source": "dbn", "instrument": "XYZ", "time_zone": "UTC"},
+     "2023-12-25 23:00:00.000 to 23:00:02.000 UTC: 2.0 s, 2 rows"),
+    # LOBSTER: ns after midnight in New York; without a date, only the clock.
+    ([34200_000_000_000, 34200_350_000_000], {"source": "lobster", "time_zone": "America/New_York",
+                                              "date": "2012-06-21"},
+     "2012-06-21 13:30:00.000 to 13:30:00.350 UTC (2012-06-21 09:30:00.000 to 09:30:00.350 America/New_York): "
+     "350 ms, 2 rows"),
+    ([34200_000_000_000, 34202_000_000_000], {"source": "lobster", "time_zone": "America/New_York", "date": None},
+     "09:30:00 to 09:30:02 America/New_York: 2.0 s, 2 rows"),
+    ([], {"source": "dbn", "time_zone": "UTC"}, "no rows"),
+])
+def test_the_span_of_the_data_is_said_in_utc_and_the_venues_zone(ts, metadata, line):
+    from mbosim.data.timefmt import data_span
+
+    span = data_span(np.array(ts, np.int64), metadata)
+    assert span_text(span) == line and span["rows"] == len(ts)
+    if ts:
+        assert (span["first_ns"], span["last_ns"], span["duration_s"]) == (ts[0], ts[-1], (ts[-1] - ts[0]) / 1e9)

@@ -85,9 +85,10 @@ def test_whether_a_recorded_order_could_match_is_decided_when_its_event_ends(lat
     assert fills_after_our_ask(later, size=5 if price == 19215 else 3, price=price) == expected
 
 
-def test_what_a_crossing_order_may_give_us_is_not_taken_by_our_later_order_meanwhile():
-    """Our ask at 19215 rests when a recorded bid of 3 crosses it; our second ask,
-    arriving inside the same event, cannot take those 3 lots as well."""
+def test_what_a_crossing_order_gave_us_is_gone_for_our_taking_order_and_what_it_kept_is_not():
+    """Our ask at 19215 rests when a recorded bid of 3 crosses it: 2 lots trade with
+    ours at once. Our second ask, arriving inside the same event, takes the lot the
+    bid kept, not the 3 lots again; what it took is then gone for the next one."""
     rows = BOOK + [(40, "A", "B", 19216, 3, 15, False), (60, "A", "B", 19205, 1, 16, True)]
     sim = Simulator(stream(rows), entry_latency_ns=15)
     sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
@@ -95,21 +96,64 @@ def test_what_a_crossing_order_may_give_us_is_not_taken_by_our_later_order_meanw
     sim.place("A", 19216, 3, "IOC")  # in effect at 45, inside the event, after the bid
     sim.run(stop_on_fill=False, stop_on_top=False)
     assert [(int(f["order_id"]), int(f["size"]), int(f["row"]), FillKind(f["kind"]).name)
-            for f in sim.fills()] == [(1, 2, 3, "CROSSING")]
-    # The lot it did not give is there again once the event is over.
+            for f in sim.fills()] == [(1, 2, 3, "CROSSING"), (2, 1, -1, "TAKING")]
     sim.place("A", 19216, 3, "IOC", latency_ns=0)
-    assert [(int(f["order_id"]), int(f["size"])) for f in sim.new_fills()][-1:] == [(3, 1)]
+    assert len(sim.new_fills()) == 2  # nothing for order 3
 
 
-# Rows 10883-10887 of the ESH4 day, shrunk: the recorded ask 20 rested at 19208 and
-# gave our bid there its 2 lots (a crossing). We then bid 3 at 19206, ahead of the
-# recorded 1-lot bid 30. The ask moves to 19206 as an aggressor: it sells 1 lot to
-# bid 30 (F), which the venue cancels, and rests its remaining lot at 19206.
+def test_a_crossing_fills_us_before_a_later_execution_of_the_same_receive_time():
+    """Rows 55776-55793 of the ESH4 day, shrunk: one receive time, several venue
+    events. Bid 1, ahead of our bid at 19244, is filled and cancelled; then ask 4
+    is added at 19244 with the recorded best bid at 19243: it meets our bid at the
+    front and fills it there. Bid 6, added behind ours later in the same
+    nanosecond and filled, must not fill us instead."""
+    rows = [
+        (10, "A", "B", 19244, 2, 1, True),
+        (10, "A", "B", 19243, 5, 2, True),
+        (20, "A", "A", 19245, 5, 3, True),
+        (30, "T", "A", 19244, 2, 5, False), (30, "F", "B", 19244, 2, 1, False), (30, "C", "B", 19244, 2, 1, True),
+        (30, "A", "A", 19244, 1, 4, True),                                   # row 6: meets our bid
+        (30, "T", "B", 19244, 1, 7, False), (30, "F", "A", 19244, 1, 4, False), (30, "C", "A", 19244, 1, 4, True),
+        (30, "A", "B", 19244, 6, 6, True),                                   # behind ours
+        (30, "T", "A", 19244, 1, 8, False), (30, "F", "B", 19244, 1, 6, False),  # row 12
+        (30, "M", "B", 19244, 5, 6, True),
+    ]
+    sim = Simulator(stream(rows), clock="receive")
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 19244, 1, "POST_ONLY", latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert [(int(f["size"]), int(f["row"]), FillKind(f["kind"]).name) for f in sim.fills()] == [(1, 6, "CROSSING")]
+
+
+def test_a_crossing_the_venue_saw_before_our_cancel_fills_us():
+    """Rows 60481-60490 of the ESH4 day on the venue's clock, shrunk: our cancel
+    reaches the venue at 50, after bid 3 (venue time 45) crossed our ask at 19239
+    with the recorded best ask at 19240, but before the next row of the same
+    receive time. The venue saw the bid first: we are filled and the cancel is late."""
+    rows = [(10, "A", "B", 19238, 5, 1, True), (20, "A", "A", 19240, 5, 2, True),
+            (30, "A", "B", 19230, 1, 9, True),
+            (60, "A", "B", 19239, 1, 3, True), (60, "A", "B", 19237, 1, 4, True)]
+    sim = Simulator(stream(rows, ts_event=[10, 20, 25, 45, 55]), clock="exchange")
+    sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
+    order = sim.place("A", 19239, 1, "POST_ONLY", latency_ns=0)
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    sim.cancel(order, latency_ns=20)  # at the venue at 50
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert [(int(f["size"]), int(f["row"]), int(f["ts_event_ns"])) for f in sim.fills()] == [(1, 3, 45)]
+    assert sim.order_state(order) is mbosim.OrderState.FILLED
+    assert int(sim.order_log()[0]["cancelled_ns"]) == -1
+
+
+# Rows 10817-10887 of the ESH4 day, shrunk: the recorded ask 20 rested at 19208
+# and gave our bid there its 2 lots (a crossing). We then bid 3 at 19206, ahead of
+# the recorded 1-lot bid 30. Ask 20 moves to 19206, as an aggressor or not.
 AGGRESSOR = [
     (10, "A", "B", 19200, 5, 1, True),
     (20, "A", "A", 19210, 5, 2, True),
     (30, "A", "A", 19208, 2, 20, True),   # crosses our bid at 19208
     (40, "A", "B", 19206, 1, 30, True),   # behind our bid at 19206
+]
+TRADES = [  # it sells 1 lot to bid 30, which the venue cancels, and rests its other lot at 19206
     (50, "T", "A", 19206, 1, 20, False),
     (50, "F", "A", 19206, 1, 20, False),  # the aggressor's own fill, as CME reports it
     (50, "F", "B", 19206, 1, 30, False),
@@ -118,31 +162,75 @@ AGGRESSOR = [
 ]
 
 
-def test_an_aggressor_reaches_us_by_its_execution_and_by_its_remainder():
-    sim = Simulator(stream(AGGRESSOR))
+@pytest.mark.parametrize("first_bid, moves, expected", [
+    # It gave us its 2 lots at 19208: a plain move gives nothing more ...
+    (True, [(50, "M", "A", 19206, 2, 20, True)], [(1, 2, 2, "CROSSING")]),
+    # ... nor does a move that trades: its execution of bid 30, behind ours,
+    # reaches us, but the lot it rests at 19206 is one it already gave us.
+    (True, TRADES, [(1, 2, 2, "CROSSING"), (2, 1, 6, "BEHIND")]),
+    # An aggressor that gave us nothing reaches us both ways: by the execution
+    # behind ours and by the remainder, its whole size.
+    (False, TRADES, [(1, 1, 6, "BEHIND"), (1, 1, 8, "CROSSING")]),
+])
+def test_what_a_recorded_order_gave_us_cannot_fill_us_again(first_bid, moves, expected):
+    sim = Simulator(stream(AGGRESSOR + moves))
     sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
-    sim.place("B", 19208, 2)
+    if first_bid:
+        sim.place("B", 19208, 2)
     sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
     sim.place("B", 19206, 3)
     sim.run(stop_on_fill=False, stop_on_top=False)
     got = [(int(f["order_id"]), int(f["size"]), int(f["row"]), FillKind(f["kind"]).name) for f in sim.fills()]
-    # 1 lot through the execution of bid 30 (behind ours), 1 from the remainder:
-    # the aggressor's whole size, though its earlier resting self gave us 2.
-    assert got == [(1, 2, 2, "CROSSING"), (2, 1, 6, "BEHIND"), (2, 1, 8, "CROSSING")]
-    assert sim.own_orders()[0].size == 1
+    assert got == expected
+    assert sim._core.check_invariants() == ""
 
 
-def test_a_plain_move_keeps_what_it_gave_us():
-    """Only an aggressor's remainder is fresh volume; an order that just moves does
-    not give again what its resting self gave us."""
-    rows = AGGRESSOR[:4] + [(50, "M", "A", 19206, 2, 20, True)]
-    sim = Simulator(stream(rows))
+# ---- orders the stream never showed (a LOBSTER file without its starting book) ------
+
+# Our bid of 100 will rest at 116998 behind the known 2-share bid 1.
+NEVER_SEEN = [
+    (10, "A", "B", 116998, 2, 1, True),
+    (20, "A", "A", 117002, 50, 9, True),
+]
+
+
+@pytest.mark.parametrize("execution, expected", [
+    # Rows 2626-2629 of the AAPL hour: a sell executes bid 1, then 5 shares of
+    # 12727870, never seen, at 116994. The same message takes them off that order:
+    # it rested (from before the recording), so the sell went through our 116998.
+    ([(30, "F", "B", 116998, 2, 1, False), (30, "C", "B", 116998, 2, 1, True),
+      (40, "F", "B", 116994, 5, 12727870, False), (40, "C", "B", 116994, 5, 12727870, True)],
+     [(5, 4, "THROUGH")]),
+    # A fill of an order never seen that nothing takes off the book names the
+    # aggressor's own order, which some venues report: it reaches nobody.
+    ([(40, "F", "B", 116994, 5, 12727870, True)], []),
+])
+def test_an_execution_of_an_order_never_seen_through_our_price_fills_us(execution, expected):
+    sim = Simulator(stream(NEVER_SEEN + execution))
     sim.run(until_ns=20, stop_on_fill=False, stop_on_top=False)
-    sim.place("B", 19208, 2)
-    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
-    sim.place("B", 19206, 3)
+    sim.place("B", 116998, 100)
     sim.run(stop_on_fill=False, stop_on_top=False)
-    assert [(int(f["order_id"]), int(f["size"])) for f in sim.fills()] == [(1, 2)]
+    assert [(int(f["size"]), int(f["row"]), FillKind(f["kind"]).name) for f in sim.fills()] == expected
+
+
+def test_a_cancel_of_an_order_never_seen_leaves_the_orders_we_know():
+    """Row 261 of the AAPL hour: 100 shares of order 1903538, never seen, are
+    cancelled at 117400, where the book knows two orders of 300. The cancelled
+    order was never in the book: the level keeps its 600 and our place behind
+    them, as the later rows bear out (they execute both in full)."""
+    rows = [(10, "A", "A", 117400, 300, 2, True), (20, "A", "A", 117400, 300, 3, True),
+            (25, "A", "B", 117300, 10, 4, True),
+            (30, "C", "A", 117400, 100, 1903538, True),
+            (40, "F", "A", 117400, 300, 2, False), (40, "C", "A", 117400, 300, 2, True)]
+    sim = Simulator(stream(rows))
+    sim.run(until_ns=25, stop_on_fill=False, stop_on_top=False)
+    sim.place("A", 117400, 100)
+    sim.run(until_ns=30, stop_on_fill=False, stop_on_top=False)
+    assert sim.book_depth(1)[1] == [(117400, 600)]
+    assert [(o.size_ahead, o.orders_ahead) for o in sim.own_orders()] == [(600, 2)]
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    assert sim.book_depth(1)[1] == [(117400, 300)]
+    assert [(o.size_ahead, o.orders_ahead) for o in sim.own_orders()] == [(300, 1)]
 
 
 # ---- the two clocks ---------------------------------------------------------------------
@@ -217,3 +305,47 @@ def test_a_row_the_venue_timed_before_an_earlier_one_keeps_its_place():
 def test_clock_is_checked():
     with pytest.raises(ValueError, match=r"^clock must be one of \['exchange', 'receive'\], not 'wall'$"):
         Simulator(stream(CLOCKS), clock="wall")
+
+
+# ---- the book a fill is measured against -------------------------------------------------
+
+# Bids 100 (order 1) and 99, asks 104 (order 2) and 106: the mid is 102 before
+# every event below, and each event moves the book before (or as) it fills us.
+MID_BOOK = [(10, "A", "B", 100, 5, 1, True), (10, "A", "B", 99, 5, 3, True),
+            (10, "A", "A", 104, 5, 2, True), (10, "A", "A", 106, 5, 4, True)]
+
+
+@pytest.mark.parametrize("later, ours, expected", [
+    # Behind: bid 7 joins behind ours at 100; an event cancels ask 104 (mid 103
+    # at the fill's row), then a fill of bid 7 reaches us.
+    ([(20, "A", "B", 100, 2, 7, True), (30, "C", "A", 104, 5, 2, False), (30, "F", "B", 100, 2, 7, True)],
+     ("B", 100, "GTC"), ("BEHIND", 100, 104)),
+    # Through: the same event fills bid 3 at 99, below our bid at 100.
+    ([(30, "C", "A", 104, 5, 2, False), (30, "F", "B", 99, 2, 3, True)], ("B", 100, "GTC"), ("THROUGH", 100, 104)),
+    # Crossing: ask 8 at 101 meets our bid at 101, and the same event cancels bid
+    # 100: at the event's end the book is 99 / 101.
+    ([(30, "A", "A", 101, 1, 8, False), (30, "C", "B", 100, 5, 1, True)], ("B", 101, "GTC"), ("CROSSING", 100, 104)),
+    # Taking: ours meets the book as it is.
+    ([], ("B", 104, "IOC"), ("TAKING", 100, 104)),
+])
+def test_every_fill_is_measured_against_the_book_just_before_the_event_that_filled_it(later, ours, expected):
+    sim = Simulator(stream(MID_BOOK + later))
+    sim.run(until_ns=10, stop_on_fill=False, stop_on_top=False)
+    side, price, tif = ours
+    sim.place(side, price, 1, tif, latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    fill = sim.fills()[0]
+    assert (FillKind(fill["kind"]).name, int(fill["market_bid"]), int(fill["market_ask"])) == expected
+
+
+def test_a_trade_from_the_front_is_measured_against_the_book_before_its_event():
+    """A stream that names no executed orders: a trade takes the 5 lots ahead of
+    ours and 1 of ours, in an event that first cancels ask 104."""
+    rows = MID_BOOK + [(30, "C", "A", 104, 5, 2, False), (30, "T", "A", 100, 6, 0, True)]
+    sim = Simulator(stream(rows))
+    sim.run(until_ns=10, stop_on_fill=False, stop_on_top=False)
+    sim.place("B", 100, 2, latency_ns=0)
+    sim.run(stop_on_fill=False, stop_on_top=False)
+    fill = sim.fills()[0]
+    assert (FillKind(fill["kind"]).name, int(fill["size"]), int(fill["market_bid"]), int(fill["market_ask"])) == \
+        ("FRONT", 1, 100, 104)

@@ -16,13 +16,14 @@ from test_analytics import queue_result
 
 # Debian's chromium; MBOSIM_CHROMIUM names another build.
 CHROMIUM = Path(os.environ.get("MBOSIM_CHROMIUM", "/usr/bin/chromium"))
-PANELS = 11  # price, position, PnL, busiest minute, markouts; six queue panels
+PANELS = 13  # price, position, PnL, busiest minute, markouts; eight queue panels
 TITLES = ["market touch, our best quotes and our fills", "position", "PnL", "the busiest minute",
           "markouts: mid later vs our fill price", "fill probability by size ahead at activation",
           "fill probability by size ahead, relative to the touch",
           "time from resting to first fill and to our cancel",
           "markouts of maker fills by queue tercile at activation",
-          "markouts by the kind of execution that filled us", "PnL: spread capture + inventory - fees"]
+          "markouts by the kind of execution that filled us", "PnL: spread capture + inventory - fees",
+          "fill curve by size ahead (Kaplan-Meier)", "value per resting order after 1 s, by size ahead"]
 # How each result is made, and what its empty panels say.
 CASES = {
     "every table": (lambda: queue_result(), []),

@@ -80,7 +80,8 @@ def test_taking_fills_have_no_size_ahead():
 
 
 LOG_FIELDS = ("state", "reason", "rested", "ahead_at_activation", "orders_ahead_at_activation",
-              "level_size_at_activation", "ahead_at_cancel", "filled", "fills", "first_fill_ns", "last_fill_ns")
+              "level_size_at_activation", "spread_at_activation", "ahead_at_cancel", "filled", "fills",
+              "first_fill_ns", "last_fill_ns")
 
 
 def log_of(sim, order_id, fields=LOG_FIELDS):
@@ -101,7 +102,8 @@ def test_the_log_follows_a_resting_order_from_its_place_in_the_queue_to_its_canc
     sim.run(stop_on_fill=False, stop_on_top=False)
     assert log_of(sim, order) == {
         "state": "CANCELLED", "reason": "CANCELLED_BY_US", "rested": 1, "ahead_at_activation": 8,
-        "orders_ahead_at_activation": 2, "level_size_at_activation": 8, "ahead_at_cancel": 3,
+        "orders_ahead_at_activation": 2, "level_size_at_activation": 8, "spread_at_activation": 5,
+        "ahead_at_cancel": 3,
         "filled": 1, "fills": 1, "first_fill_ns": 70, "last_fill_ns": 70}
     record = sim.order_log()[0]
     times = {k: int(record[k]) for k in ("sent_ns", "active_ns", "rested_ns", "cancel_sent_ns", "cancelled_ns",
@@ -193,3 +195,15 @@ def test_a_backtest_without_orders_has_empty_tables_with_their_columns():
     check_log_totals(result)
     stats = result.queue_stats()
     assert len(stats.fill_prob_by_tercile) == 3 and stats.fill_prob_by_tercile["orders"].sum() == 0
+
+
+@pytest.mark.parametrize("rows, spread", [
+    ([("A", "B", 100, 5, 1), ("A", "A", 105, 4, 9)], 5),
+    ([("A", "B", 100, 5, 1), ("A", "A", 400, 4, 9)], 255),  # that or wider
+    ([("A", "B", 100, 5, 1)], 0),                          # no ask: no spread
+])
+def test_the_log_keeps_the_spread_an_order_met_when_it_rested(rows, spread):
+    sim = Simulator(events(rows))
+    through(sim, len(rows) - 1)
+    sim.place("B", 99, 1)
+    assert int(sim.order_log()[0]["spread_at_activation"]) == spread

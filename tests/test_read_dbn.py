@@ -282,7 +282,8 @@ def _error_cases():
                             f"the record at byte {len(plain) - 3 * 56} has type 0x01 (MBP_1), not MBO; "
                             "read_dbn reads MBO files"),
         "mbp-10 file": (dbn_bytes([], schema=dbn.Schema.MBP_10),
-                        "holds mbp-10 records, not MBO; read_dbn reads MBO files"),
+                        "holds MBP-10 (level-2, market-by-price) records, not MBO; read it with "
+                        "mbosim.read_l2 for a level-2 backtest with a queue model"),
         "trades file": (dbn_bytes([], schema=dbn.Schema.TRADES),
                         "holds trades records, not MBO; read_dbn reads MBO files"),
         "not DBN": (b"Time,Type\r\n1,2\r\n", "not a DBN file (it starts with b'Time')"),

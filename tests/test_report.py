@@ -31,7 +31,7 @@ ORDER_TYPES = {"order_id": "int64", "side": "category", "type": "category", "tif
                "price_ticks": "Int64", "size": "int64", "sent_ns": "int64", "active_ns": "Int64",
                "active_event_ns": "Int64", "state": "category", "reason": "category", "rested": "bool",
                "rested_ns": "Int64", "ahead_at_activation": "Int64", "orders_ahead_at_activation": "Int64",
-               "level_size_at_activation": "Int64", "ahead_at_cancel": "Int64", "filled": "int64",
+               "level_size_at_activation": "Int64", "spread_at_activation": "Int64", "ahead_at_cancel": "Int64", "filled": "int64",
                "fills": "int64", "first_fill_ns": "Int64", "last_fill_ns": "Int64", "cancel_sent_ns": "Int64",
                "cancelled_ns": "Int64", "cancelled_event_ns": "Int64", "end_ns": "Int64", "end_event_ns": "Int64",
                "time_in_queue_ns": "Int64", "cancels": "int64", "modifies": "int64"}
@@ -250,7 +250,7 @@ def test_plot_queue_writes_one_png_of_the_stated_size(tmp_path):
 
     path = queue_result().plot_queue(tmp_path / "queue.png")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert image.imread(path).shape[:2] == (1000, 1500)
+    assert image.imread(path).shape[:2] == (1450, 1500)
 
 
 @pytest.mark.parametrize("case, notes", [

@@ -69,7 +69,7 @@ def sim_with_bid(later_rows, size=4, **options):
     ([("M", "B", 100, 1, 2)], (4, 6, 2)),              # a smaller modify ahead keeps its place
     ([("M", "B", 100, 9, 2)], (4, 5, 1)),              # a bigger one goes to the back
     ([("M", "B", 99, 3, 2)], (4, 5, 1)),               # so does a price change
-    ([("C", "B", 100, 4, 77)], (4, 4, 2)),             # an order never seen: the level shrinks, and what is ahead
+    ([("C", "B", 100, 4, 77)], (4, 8, 2)),             # an order never seen is none of those we know
 ])
 def test_size_ahead_follows_the_recorded_queue(later, expected):
     sim = sim_with_bid(later)

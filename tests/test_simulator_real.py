@@ -5,8 +5,12 @@ A strategy keeps a bid and an ask at the touch and two more of each a few ticks
 deep all through the file, requoting whenever the touch moves and after every
 fill. Beside it, the same file replays with no orders of ours. At every row the
 two market books hash alike; at sampled event boundaries the book without orders
-is level for level the engine's replay of the book columns; and every fill comes
-from a row that can fill, at our price, with no execution filling more than it had.
+keeps its promises (a level never shows less than the orders it knows) and, on
+the CME file, is level for level the engine's replay of the book columns; and
+every fill comes from a row that can fill, at our price, with no execution
+filling more than it had. (A LOBSTER file cancels orders it never showed, which
+rested before it began: the engine takes them off the level, the simulator
+leaves the orders it knows, as the file's later executions of them bear out.)
 """
 
 import numpy as np
@@ -64,9 +68,9 @@ def check_fills(events, fills):
     assert (filled_by_row <= np.where(filled_by_row > 0, events.size, 0)).all()
 
 
-def sample_boundaries_agree_with_engine(events, count=60):
-    """The simulator without orders and the engine replaying the book columns hold
-    the same levels at sampled event boundaries."""
+def sample_boundaries_agree_with_engine(events, count=60, engine_too=True):
+    """The simulator without orders keeps its promises at sampled event boundaries
+    and (`engine_too`) holds the same levels as the engine replaying the book columns."""
     sim = Simulator(events)
     engine = mec.MatchingEngineCpp()
     cols = events.engine_columns()
@@ -78,6 +82,9 @@ def sample_boundaries_agree_with_engine(events, count=60):
         upto = int(np.searchsorted(source_rows, b, side="right"))
         engine.apply_events_batch(*(c[applied:upto] for c in cols))
         applied = upto
+        assert sim._core.check_invariants() == "", f"row {b}"
+        if not engine_too:
+            continue
         assert sim.book_depth(1 << 20) == tuple(
             [(p, s) for p, s in side] for side in engine.book_depth(1 << 20)), f"row {b}"
 
@@ -103,7 +110,7 @@ def test_recorded_book_is_untouched_and_fills_keep_the_rules(data_dir, name, rea
     check_fills(events, with_orders.fills())
     assert with_orders.position == int(np.sum(np.where(with_orders.fills()["side"] == ord("B"), 1, -1)
                                               * with_orders.fills()["size"]))
-    sample_boundaries_agree_with_engine(events)
+    sample_boundaries_agree_with_engine(events, engine_too=events.source == "dbn")
 
 
 def test_committed_excerpt(tmp_path):
@@ -117,4 +124,4 @@ def test_committed_excerpt(tmp_path):
     assert np.array_equal(np.frombuffer(with_orders._core.take_trace(), np.uint64),
                           np.frombuffer(alone._core.take_trace(), np.uint64))
     check_fills(events, with_orders.fills())
-    sample_boundaries_agree_with_engine(events, count=40)
+    sample_boundaries_agree_with_engine(events, count=40, engine_too=False)

@@ -31,7 +31,8 @@ def test_make_strategy_converts_text(name, params, expected):
 
 @pytest.mark.parametrize("name, params, message", [
     ("mm", {}, "unknown strategy 'mm'; known: market_maker, imbalance_taker, market_maker_compiled, "
-              "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
+              "imbalance_taker_compiled, queue_probe, or FILE.py:CLASS or MODULE:CLASS for one of "
+              "your own"),
     ("market_maker", {"siz": "1"}, "market_maker: unknown parameter 'siz'; its parameters: size, max_lots, skew_steps"),
     ("market_maker", {"size": "ten"}, "market_maker: parameter size must be an integer, not 'ten'"),
     ("market_maker", {"size": "1.5"}, "market_maker: parameter size must be an integer, not '1.5'"),

@@ -361,7 +361,8 @@ class Plain(mbosim.Strategy):
 
 @pytest.mark.parametrize("change, error, message", [
     ({"strategy": "nope"}, ValueError, "unknown strategy 'nope'; known: market_maker, imbalance_taker, "
-     "market_maker_compiled, imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
+     "market_maker_compiled, imbalance_taker_compiled, queue_probe, or FILE.py:CLASS or MODULE:CLASS for one of "
+     "your own"),
     ({"strategy": 3}, TypeError,
      "strategy must be a registered name, FILE.py:CLASS, MODULE:CLASS, a Strategy dataclass or an instance of "
      "one, not 3"),
@@ -593,7 +594,8 @@ def test_cli_sweep_on_its_own_cluster_lists_failed_runs_and_exits_1(tmp_path, ca
     (["--grid", "max_lots=1", "--grid", "max_lots=2"], "--grid max_lots: given twice; list all its values in one option"),
     (["--grid", "max_lots=a"], "market_maker: parameter max_lots must be an integer, not 'a'"),
     (["--strategy", "nope"], "unknown strategy 'nope'; known: market_maker, imbalance_taker, market_maker_compiled, "
-                             "imbalance_taker_compiled, or FILE.py:CLASS or MODULE:CLASS for one of your own"),
+                             "imbalance_taker_compiled, queue_probe, or FILE.py:CLASS or MODULE:CLASS for one of "
+                             "your own"),
     (["--top", "0"], "--top must be at least 1, not 0"),
     (["--workers", "0"], "--workers must be at least 1, not 0"),
     (["--retries", "-1"], "--retries must be at least 0, not -1"),

@@ -10,7 +10,9 @@
 // - every passive fill comes from a row that can fill (a fill, trade, add or
 //   modify) and says which, at our order's price, and no row fills more than its
 //   size; no crossing fill comes from an order that still rests locking or
-//   crossing the recorded book when its event ends;
+//   crossing the recorded book when its event ends, and none from an order
+//   beyond what it has not yet given us (what a recorded order gave us stays
+//   given through its moves and new sizes, as the rows leave its size);
 // - every aggressive fill is within its order's limit;
 // - our remaining sizes and position follow from the fills.
 //
@@ -312,6 +314,39 @@ private:
         }
     }
 
+    // Recorded orders' sizes as the rows leave them, and what their crossings gave
+    // us: a reduction takes first from what they have not given.
+    struct Recorded {
+        std::int64_t size = 0;
+        std::int64_t given = 0;
+    };
+
+    void track_recorded_through(std::size_t row) {
+        for (; rows_tracked_ <= row; ++rows_tracked_) {
+            const std::size_t i = rows_tracked_;
+            const bool snapshot = (stream_.flags[i] & kFlagSnapshot) != 0;
+            if (stream_.action[i] == kClear || (snapshot && !previous_snapshot_)) recorded_.clear();
+            previous_snapshot_ = snapshot;
+            const std::uint8_t action = stream_.action[i];
+            const std::uint8_t side = stream_.side[i];
+            if ((side != kBid && side != kAsk) || (action != kAdd && action != kCancel && action != kModify)) continue;
+            const std::int64_t id = stream_.order_id[i];
+            const std::int64_t size = stream_.size[i];
+            const auto it = recorded_.find(id);
+            const bool live = it != recorded_.end();
+            if (action == kCancel) {
+                if (!live || size <= 0) continue;
+                it->second.size -= std::min(size, it->second.size);
+                if (it->second.size == 0) recorded_.erase(it);
+                else it->second.given = std::min(it->second.given, it->second.size);
+            } else if (size <= 0) {
+                if (live) recorded_.erase(it);
+            } else {
+                recorded_[id] = Recorded{size, live ? std::min(it->second.given, size) : 0};
+            }
+        }
+    }
+
     std::int64_t pick(std::uint8_t b) const {
         auto it = sent_.begin();
         std::advance(it, b % sent_.size());
@@ -377,6 +412,12 @@ private:
                         "a passive fill of the wrong kind for its row");
                 require(kind != FillKind::kCrossing || !locked_at_end_[r],
                         "a crossing fill from an order resting locked or crossed when its event ended");
+                track_recorded_through(r);
+                if (kind == FillKind::kCrossing) {
+                    Recorded& crossing = recorded_[stream_.order_id[r]];
+                    crossing.given += fill.size;
+                    require(crossing.given <= crossing.size, "a recorded order gave us more than it had to give");
+                }
                 require(fill.size_ahead >= 0, "a passive fill without the size ahead of it");
                 require(fill.ts_ns == stream_.ts[r], "a passive fill's time is not its row's");
                 filled_by_row_[r] += fill.size;
@@ -406,6 +447,9 @@ private:
     std::map<std::size_t, std::int64_t> filled_by_row_;
     std::map<std::int64_t, Live> live_;
     std::vector<bool> locked_at_end_;
+    std::map<std::int64_t, Recorded> recorded_;
+    std::size_t rows_tracked_ = 0;
+    bool previous_snapshot_ = false;
     std::size_t fills_seen_ = 0;
 };
 

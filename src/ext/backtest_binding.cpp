@@ -4,13 +4,14 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backtest_driver.hpp"
-#include "bound_simulator.hpp"
+#include "bound_l2.hpp"
 
 namespace mbosim_ext {
 
@@ -19,18 +20,20 @@ namespace {
 using mbo::sim::BacktestConfig;
 using mbo::sim::BacktestDriver;
 
-// The driver with the simulator object it drives, kept alive as long as it lives.
+// The driver with the simulator object it drives (MBO or level-2), kept alive as long as it lives.
 class BoundBacktest {
 public:
     BoundBacktest(py::object simulator, BacktestConfig config, double tick_size, double multiplier,
                   std::int64_t price_step)
         : simulator_(std::move(simulator)),
-          driver_(simulator_.cast<BoundSimulator&>().sim(), std::move(config), tick_size, multiplier, price_step) {}
+          venue_(venue_of(simulator_)),
+          driver_(*venue_, std::move(config), tick_size, multiplier, price_step) {}
 
     BacktestDriver& driver() { return driver_; }
 
 private:
     py::object simulator_;
+    std::unique_ptr<mbo::sim::Venue> venue_;
     BacktestDriver driver_;
 };
 

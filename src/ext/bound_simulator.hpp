@@ -62,5 +62,6 @@ py::bytes packed(std::span<const Record> records, std::size_t from = 0) {
 
 void register_simulator(py::module_& module);
 void register_backtest(py::module_& module);
+void register_l2(py::module_& module);
 
 }  // namespace mbosim_ext

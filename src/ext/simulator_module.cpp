@@ -5,4 +5,5 @@
 PYBIND11_MODULE(_simcore, module) {
     mbosim_ext::register_simulator(module);
     mbosim_ext::register_backtest(module);
+    mbosim_ext::register_l2(module);
 }

@@ -4,8 +4,10 @@ The package's layers, each importing only those below it:
 
 - `mbosim.types`: the types every layer shares (closed sets, `Latency`, `Fees`, `Fill`, ...);
 - `mbosim.data`: recorded files in (Databento DBN, LOBSTER, Parquet), as `Events`;
+  level-2 files (Databento MBP-1/MBP-10, L2 Parquet) and `to_l2`, as `L2Events`;
 - `mbosim.analysis`: a backtest's `Result`, its summary and the queue analytics;
-- `mbosim.simulation`: the order-overlay `Simulator`, the `backtest` loop and the strategies
+- `mbosim.simulation`: the order-overlay `Simulator`, the level-2 `L2Simulator` with its
+  queue models (`grade`, `calibrate`), the `backtest` loop and the strategies
   (interpreted, and compiled in `mbosim.compiled`);
 - `mbosim.report`: pictures and the HTML page;
 - `mbosim.sweep`: parameter sweeps on Dask;
@@ -19,10 +21,12 @@ from __future__ import annotations
 from typing import Any
 
 from mbosim.analysis import QUEUE_SUMMARY_FIELDS, SUMMARY_FIELDS, PictureWarning, Result
-from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, PartialBookWarning, Side, read_dbn,
-                         read_dbn_export, read_events, read_lobster, read_parquet)
-from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, STRATEGIES, Context, ImbalanceTaker,
-                               MarketMaker, Simulator, Strategy, backtest, make_strategy)
+from mbosim.data import (NO_PRICE, Action, EngineColumns, Events, FillMode, Flag, L2Action, L2Events, MbpRecords,
+                         PartialBookWarning, Side, read_dbn, read_dbn_export, read_events, read_l2, read_lobster,
+                         read_mbp, read_parquet, to_l2)
+from mbosim.simulation import (FILL_DTYPE, ORDER_EVENT_DTYPE, ORDER_RECORD_DTYPE, QUEUE_MODELS, STRATEGIES,
+                               Calibration, Context, Grade, ImbalanceTaker, L2Simulator, MarketMaker, QueueModel,
+                               QueueProbe, Simulator, Strategy, backtest, calibrate, grade, make_strategy, queue_model)
 from mbosim.sweep import rank_settings, sweep, sweep_figure, sweep_heatmap
 from mbosim.types import (MARKOUT_HORIZONS_NS, Clock, EventReason, Fees, Fill, FillKind, Latency, Listen, OrderState,
                           OwnOrder, QueueEntry, SelfTrade, StopReason, TimeInForce)
@@ -89,4 +93,19 @@ __all__ = [
     "read_events",
     "read_lobster",
     "read_parquet",
+    "L2Action",
+    "L2Events",
+    "MbpRecords",
+    "read_l2",
+    "read_mbp",
+    "to_l2",
+    "QUEUE_MODELS",
+    "L2Simulator",
+    "QueueModel",
+    "queue_model",
+    "Calibration",
+    "Grade",
+    "QueueProbe",
+    "calibrate",
+    "grade",
 ]

@@ -11,9 +11,14 @@ Queue position is measured when an order starts resting (it then stands at the
 back of its level): as the size ahead of it in units, and relative to the touch's
 typical size, the time-weighted median of the recorded size at the best price of
 its side (``equity["bid_size"]`` / ``["ask_size"]``, each sample weighted by the
-time until the next one). Terciles rank the resting orders by size ahead at
-activation, least ahead first, into three groups whose counts differ by at most
-one; ties are split by order id, the earlier order counting as nearer the front.
+time until the next one). Terciles cut the resting orders by size ahead at
+activation at the sizes of the orders a third and two thirds of the way along,
+least ahead first; an order tied with a cut goes to the tercile nearer the front,
+so the three ranges of size ahead never overlap (their counts are thirds but for
+such ties).
+
+The PnL split measures every fill, whatever its kind, against the recorded mid
+just before the event that filled it (the fills' ``mid``).
 
 Results saved before fills carried ``kind`` and ``mid`` and the equity table
 ``bid_size``/``ask_size`` still work: what needs a missing column is an empty
@@ -29,9 +34,12 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from mbosim.analysis.queue_figures import (FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, pnl_split, queue_figures,
-                                           resting_orders, volume_by_kind)
+from mbosim.analysis.queue_figures import (FILL_KINDS, QUEUE_SUMMARY_FIELDS, TERCILES, Resting, filled_within,
+                                           kaplan_meier, mean_interval, median_time_to_fill, pnl_split,
+                                           queue_figures, resting_orders, value_per_order, volume_by_kind,
+                                           watched_for, wilson_interval)
 from mbosim.analysis.tables import categorical_dtypes
+from mbosim.data.timefmt import to_utc, venue_time_zone
 from mbosim.types import MARKOUT_HORIZONS_NS
 
 if TYPE_CHECKING:
@@ -61,6 +69,7 @@ ORDER_TYPES: dict[str, Any] = {
     "ahead_at_activation": "Int64",
     "orders_ahead_at_activation": "Int64",
     "level_size_at_activation": "Int64",
+    "spread_at_activation": "Int64",
     "ahead_at_cancel": "Int64",
     "filled": "int64",
     "fills": "int64",
@@ -83,6 +92,10 @@ _RELATIVE_EDGES = (0.25, 0.5, 1.0, 2.0, 4.0)
 _QUANTILES = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
 _TIME_EDGES_S = (0.0, 1e-3, 1e-2, 0.1, 1.0, 10.0, 60.0, 600.0, math.inf)
 _TIME_LABELS = ("<1 ms", "1-10 ms", "10-100 ms", "0.1-1 s", "1-10 s", "10-60 s", "1-10 min", ">10 min")
+# Horizons of the fill curve (Kaplan-Meier): the probability of a fill within each.
+CURVE_HORIZONS_S: dict[str, float] = {"1ms": 1e-3, "10ms": 1e-2, "100ms": 0.1, "1s": 1.0, "10s": 10.0, "60s": 60.0}
+# The markout horizon of the value columns of `QueueStats.breakdowns`.
+_BREAKDOWN_HORIZON = "1s"
 
 
 @dataclass(frozen=True)
@@ -99,10 +112,30 @@ class QueueStats:
       still resting at the end count as not filled.
     - ``fill_prob_by_ahead``: per bin of size ahead at activation (``bin``, ``lo``,
       ``hi`` in units, inclusive), the resting ``orders``, those ``filled`` and
-      ``fill_prob``; empty bins are left out. ``fill_prob_by_relative_ahead``: the
-      same over bins of ``relative_ahead`` (``lo`` exclusive, ``hi`` inclusive; 0
-      alone). ``fill_prob_by_tercile``: the same per tercile, with the smallest,
-      mean and largest size ahead in it.
+      ``fill_prob``, with its 95% Wilson interval ``fill_prob_lo``-``fill_prob_hi``;
+      empty bins are left out. ``fill_prob_by_relative_ahead``: the same over bins
+      of ``relative_ahead`` (``lo`` exclusive, ``hi`` inclusive; 0 alone).
+      ``fill_prob_by_tercile``: the same per tercile, with the smallest, mean and
+      largest size ahead in it.
+    - ``fill_curve``: per bin of size ahead (and ``all``), the Kaplan-Meier
+      probability that a resting order is filled within 1 ms ... 60 s
+      (``within_1ms`` ...) and the ``median_time_to_fill_s`` (NaN when fewer than
+      half would ever be), with our cancels and the end of the data as censoring:
+      the chance of a fill for an order left to rest, apart from how fast we
+      cancel. ``fill_curve_points``: the curves themselves, per ``bin`` the
+      ``time_s`` of each fill and the probability ``filled`` by then.
+    - ``value_by_ahead``: per bin of size ahead and markout ``horizon``, the
+      expected currency of one resting order (``value``: the mean over its
+      orders of units filled passively x markout, less fees; 0 for an order never
+      filled, so it is the fill probability times what a fill earned, less fees),
+      with a normal 95% interval ``value_lo``-``value_hi`` and the ``orders`` it is
+      over (those whose markouts are known).
+    - ``breakdowns``: the fill probability (with its interval), the Kaplan-Meier
+      median time to fill and the value per order at 1 s (with its interval) of
+      the resting orders ``by`` ``side`` (B, A), ``hour`` (of the day when they
+      started resting, in the venue's time zone) and ``spread`` (the recorded
+      spread then: ``one step``, the price step quotes move by, or ``wider``),
+      per ``group``.
     - ``time_quantiles``: per ``quantile``, ``time_to_first_fill_s`` and
       ``time_to_cancel_s``. ``time_histogram``: counts of both per ``bin``
       (``lo_s`` <= t < ``hi_s``).
@@ -112,8 +145,10 @@ class QueueStats:
       fill kind (``taking``: our taker fills).
     - ``volume_by_kind``: per fill kind, our ``fills``, ``units`` and ``share`` of
       our volume.
-    - ``pnl_split``: ``spread_capture``, ``inventory``, ``fees`` (minus the fees
-      paid, so the three add up) and ``total``, the backtest's final PnL.
+    - ``pnl_split``: ``spread_capture`` (each fill against the recorded mid just
+      before the event that filled it), ``inventory`` (the position held through
+      the mid's moves from there on), ``fees`` (minus the fees paid, so the three
+      add up) and ``total``, the backtest's final PnL.
     - ``typical_bid_size``, ``typical_ask_size``: the touch's typical sizes (units;
       NaN without ``bid_size``/``ask_size`` in the equity table).
     """
@@ -130,6 +165,10 @@ class QueueStats:
     pnl_split: pd.DataFrame
     typical_bid_size: float
     typical_ask_size: float
+    fill_curve: pd.DataFrame
+    fill_curve_points: pd.DataFrame
+    value_by_ahead: pd.DataFrame
+    breakdowns: pd.DataFrame
 
 
 def empty_orders() -> pd.DataFrame:
@@ -142,7 +181,9 @@ def queue_stats(result: Result) -> QueueStats:
     fills, orders, equity = result.fills, result.orders, result.equity
     multiplier = float(result.settings["multiplier"])
     typical = _typical_sizes(equity)
-    resting = _resting(fills, orders, typical)
+    resting, arrays, values = _resting(fills, orders, typical, equity)
+    bins = _ahead_bins(resting["ahead_at_activation"])
+    ahead_codes = _bin_codes(resting["ahead_at_activation"].to_numpy(np.float64), bins, inclusive=True)
     spread, inventory = _pnl_split(fills, equity, multiplier)
     fees = float(fills["fee"].sum())
     total = float(equity["pnl"].iloc[-1]) if len(equity) else math.nan
@@ -153,8 +194,7 @@ def queue_stats(result: Result) -> QueueStats:
     with_tercile = maker.assign(tercile=maker["order_id"].map(tercile_of))
     return QueueStats(
         resting=resting,
-        fill_prob_by_ahead=_fill_prob_binned(resting["ahead_at_activation"], resting,
-                                             _ahead_bins(resting["ahead_at_activation"]), inclusive=True),
+        fill_prob_by_ahead=_fill_prob_binned(resting["ahead_at_activation"], resting, bins, inclusive=True),
         fill_prob_by_relative_ahead=_fill_prob_binned(resting["relative_ahead"], resting, _relative_bins(),
                                                       inclusive=False),
         fill_prob_by_tercile=_fill_prob_by_tercile(resting),
@@ -166,18 +206,23 @@ def queue_stats(result: Result) -> QueueStats:
         pnl_split=pnl,
         typical_bid_size=typical["B"],
         typical_ask_size=typical["A"],
+        fill_curve=_fill_curve(arrays, ahead_codes, bins),
+        fill_curve_points=_fill_curve_points(arrays, ahead_codes, bins),
+        value_by_ahead=_value_by_ahead(values, ahead_codes, bins),
+        breakdowns=_breakdowns(resting, arrays, values, orders, result.metadata,
+                               int(result.settings.get("price_step", 1))),
     )
 
 
 def queue_summary(fills: pd.DataFrame, orders: pd.DataFrame, equity: pd.DataFrame,
                   multiplier: float) -> dict[str, float | int]:
     """The figures of `QUEUE_SUMMARY_FIELDS`, in its order; NaN where undefined."""
-    _, figures = _resting_arrays(fills, orders)
+    _, figures = _resting_arrays(fills, orders, equity)
     spread, inventory = _pnl_split(fills, equity, float(multiplier))
     kind = _kind_codes(fills["kind"]) if "kind" in fills else np.full(len(fills), -1)
     return queue_figures(figures, rejected=int(_is(orders["state"], "REJECTED").sum()), fill_kind=kind,
                          fill_size=fills["size"].to_numpy(np.int64), spread_capture=spread,
-                         inventory_pnl=inventory)
+                         inventory_pnl=inventory, values=_values(fills, figures))
 
 
 # ---- per resting order ------------------------------------------------------------
@@ -188,7 +233,8 @@ def _require(frame: pd.DataFrame, columns: tuple[str, ...], what: str) -> None:
         raise ValueError(f"{what} has no column {missing[0]!r}")
 
 
-def _resting_arrays(fills: pd.DataFrame, orders: pd.DataFrame) -> tuple[np.ndarray, Any]:
+def _resting_arrays(fills: pd.DataFrame, orders: pd.DataFrame,
+                    equity: pd.DataFrame | None = None) -> tuple[np.ndarray, Resting]:
     _require(orders, ("order_id", "side", "rested", "ahead_at_activation", "active_ns", "reason",
                       "cancelled_ns", "state"), "the order log")
     _require(fills, ("order_id", "ts_ns", "size", "maker", "fee"), "the fills table")
@@ -196,6 +242,9 @@ def _resting_arrays(fills: pd.DataFrame, orders: pd.DataFrame) -> tuple[np.ndarr
     # From when it first stood in the queue (older order logs: when it took effect).
     start = pd.array(orders["rested_ns" if "rested_ns" in orders else "active_ns"], dtype="Int64")
     cancelled = pd.array(orders["cancelled_ns"], dtype="Int64")
+    ended = pd.array(orders["end_ns"], dtype="Int64") if "end_ns" in orders else pd.array([pd.NA] * len(orders),
+                                                                                             dtype="Int64")
+    data_end = int(equity["ts_ns"].iloc[-1]) if equity is not None and len(equity) else None
     return resting_orders(
         order_id=orders["order_id"].to_numpy(np.int64), rested=orders["rested"].to_numpy(bool),
         ahead=ahead.to_numpy(np.int64, na_value=0), ahead_known=~ahead.isna(),
@@ -203,16 +252,31 @@ def _resting_arrays(fills: pd.DataFrame, orders: pd.DataFrame) -> tuple[np.ndarr
         cancelled_ns=cancelled.to_numpy(np.int64, na_value=0), cancelled_known=~cancelled.isna(),
         cancelled_by_us=_is(orders["reason"], "cancelled_by_us"),
         fill_order_id=fills["order_id"].to_numpy(np.int64), fill_ts_ns=fills["ts_ns"].to_numpy(np.int64),
-        fill_maker=fills["maker"].to_numpy(bool))
+        fill_maker=fills["maker"].to_numpy(bool), ended_ns=ended.to_numpy(np.int64, na_value=0),
+        ended_known=~ended.isna(), data_end_ns=data_end)
 
 
-def _resting(fills: pd.DataFrame, orders: pd.DataFrame, typical: dict[str, float]) -> pd.DataFrame:
+def _values(fills: pd.DataFrame, resting: Resting) -> np.ndarray:
+    """`value_per_order` of the resting orders (NaN without the fills' markouts)."""
+    names = [f"markout_{name}" for name in MARKOUT_HORIZONS_NS]
+    if any(name not in fills for name in names):
+        return np.full((len(resting.order_id), len(names)), np.nan)
+    return value_per_order(resting, fill_order_id=fills["order_id"].to_numpy(np.int64),
+                           fill_size=fills["size"].to_numpy(np.int64), fill_maker=fills["maker"].to_numpy(bool),
+                           fill_fee=fills["fee"].to_numpy(np.float64),
+                           markouts=np.column_stack([fills[name].to_numpy(np.float64) for name in names]))
+
+
+def _resting(fills: pd.DataFrame, orders: pd.DataFrame, typical: dict[str, float],
+             equity: pd.DataFrame | None = None) -> tuple[pd.DataFrame, Resting, np.ndarray]:
     """One row per resting order: its place in the queue (also relative to the
-    `typical` touch size of its side), whether and when it filled."""
-    chosen, resting = _resting_arrays(fills, orders)
+    `typical` touch size of its side), whether and when it filled, and what it
+    was worth; with the arrays behind it and its values (orders x horizons)."""
+    chosen, resting = _resting_arrays(fills, orders, equity)
+    values = _values(fills, resting)
     buy = _is(orders["side"], "B")[chosen]
     scale = np.where(buy, typical["B"], typical["A"])
-    return pd.DataFrame({
+    frame = pd.DataFrame({
         "order_id": resting.order_id,
         "side": pd.Categorical.from_codes(np.where(buy, 0, 1), dtype=_SIDES),
         "ahead_at_activation": resting.ahead,
@@ -221,7 +285,10 @@ def _resting(fills: pd.DataFrame, orders: pd.DataFrame, typical: dict[str, float
         "maker_filled": resting.filled,
         "time_to_first_fill_s": resting.time_to_first_fill_s,
         "time_to_cancel_s": resting.time_to_cancel_s,
+        "time_watched_s": resting.time_watched_s,
+        **{f"value_{name}": values[:, k] for k, name in enumerate(MARKOUT_HORIZONS_NS)},
     })
+    return frame, resting, values
 
 
 def _is(column: pd.Series, value: str) -> np.ndarray:
@@ -314,8 +381,10 @@ def _fill_prob_binned(values: pd.Series, resting: pd.DataFrame, bins: list[tuple
             hits = int(filled[inside].sum())
             rows.append((label, max(lo, 0.0), hi, count, hits, hits / count))
     frame = pd.DataFrame(rows, columns=["bin", "lo", "hi", "orders", "filled", "fill_prob"])
-    return frame.astype({"bin": str, "lo": np.float64, "hi": np.float64, "orders": np.int64,
-                         "filled": np.int64, "fill_prob": np.float64})
+    frame = frame.astype({"bin": str, "lo": np.float64, "hi": np.float64, "orders": np.int64,
+                          "filled": np.int64, "fill_prob": np.float64})
+    frame["fill_prob_lo"], frame["fill_prob_hi"] = wilson_interval(frame["filled"], frame["orders"])
+    return frame
 
 
 def _fill_prob_by_tercile(resting: pd.DataFrame) -> pd.DataFrame:
@@ -332,6 +401,8 @@ def _fill_prob_by_tercile(resting: pd.DataFrame) -> pd.DataFrame:
             "orders": orders.astype(np.int64),
             "filled": filled.astype(np.int64),
             "fill_prob": np.where(orders > 0, filled / orders, np.nan),
+            "fill_prob_lo": wilson_interval(filled, orders)[0],
+            "fill_prob_hi": wilson_interval(filled, orders)[1],
             "ahead_min": pd.array(np.where(orders > 0, low, np.nan), dtype="Float64").astype("Int64"),
             "ahead_mean": np.where(orders > 0, np.bincount(codes, weights=ahead, minlength=3) / orders, np.nan),
             "ahead_max": pd.array(np.where(orders > 0, high, np.nan), dtype="Float64").astype("Int64"),
@@ -413,3 +484,104 @@ def _pnl_split(fills: pd.DataFrame, equity: pd.DataFrame, multiplier: float) -> 
     return pnl_split(buy=_is(fills["side"], "B"), size=fills["size"].to_numpy(np.int64),
                      price=fills["price"].to_numpy(np.float64), mid=fills["mid"].to_numpy(np.float64),
                      final_mid=final, multiplier=multiplier)
+
+
+# ---- survival, value and breakdowns --------------------------------------------------
+
+def _bin_codes(values: np.ndarray, bins: list[tuple[str, float, float]], *, inclusive: bool) -> np.ndarray:
+    """Per value, the index of its bin (lo <= x <= hi when `inclusive`, else
+    lo < x <= hi), -1 for none."""
+    codes = np.full(len(values), -1, np.int64)
+    for k, (_, lo, hi) in enumerate(bins):
+        inside = ((values >= lo) if inclusive else (values > lo)) & (values <= hi)
+        codes[inside & (codes < 0)] = k
+    return codes
+
+
+def _groups(codes: np.ndarray, bins: list[tuple[str, float, float]]) -> list[tuple[str, float, float, np.ndarray]]:
+    """(label, lo, hi, members) of the bins that hold orders, then ``all``."""
+    out = [(label, max(lo, 0.0), hi, codes == k) for k, (label, lo, hi) in enumerate(bins) if (codes == k).any()]
+    out.append(("all", math.nan, math.nan, np.ones(len(codes), bool)))
+    return out
+
+
+def _fill_curve(resting: Resting, codes: np.ndarray, bins: list[tuple[str, float, float]]) -> pd.DataFrame:
+    duration, filled, known = watched_for(resting)
+    rows = []
+    for label, lo, hi, members in _groups(codes, bins):
+        chosen = members & known
+        times, unfilled = kaplan_meier(duration[chosen], filled[chosen])
+        within = filled_within(times, unfilled, np.array(list(CURVE_HORIZONS_S.values())))
+        rows.append((label, lo, hi, int(chosen.sum()), int(filled[chosen].sum()), *within,
+                     median_time_to_fill(times, unfilled)))
+    columns = ["bin", "lo", "hi", "orders", "filled", *(f"within_{name}" for name in CURVE_HORIZONS_S),
+               "median_time_to_fill_s"]
+    frame = pd.DataFrame(rows, columns=columns)
+    return frame.astype({"bin": str, "orders": np.int64, "filled": np.int64,
+                         **{name: np.float64 for name in columns[1:3] + columns[5:]}})
+
+
+def _fill_curve_points(resting: Resting, codes: np.ndarray, bins: list[tuple[str, float, float]]) -> pd.DataFrame:
+    duration, filled, known = watched_for(resting)
+    parts = []
+    for label, _, _, members in _groups(codes, bins):
+        chosen = members & known
+        times, unfilled = kaplan_meier(duration[chosen], filled[chosen])
+        parts.append(pd.DataFrame({"bin": label, "time_s": times, "filled": 1.0 - unfilled}))
+    frame = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame({"bin": [], "time_s": [], "filled": []})
+    return frame.astype({"bin": str, "time_s": np.float64, "filled": np.float64})
+
+
+def _value_by_ahead(values: np.ndarray, codes: np.ndarray, bins: list[tuple[str, float, float]]) -> pd.DataFrame:
+    rows = []
+    groups = _groups(codes, bins)
+    for k, (name, horizon) in enumerate(MARKOUT_HORIZONS_NS.items()):
+        for label, lo, hi, members in groups:
+            mean, low, high, n = mean_interval(values[members, k], np.zeros(int(members.sum()), np.int64), 1)
+            rows.append((label, lo, hi, name, horizon, int(n[0]), mean[0], low[0], high[0]))
+    frame = pd.DataFrame(rows, columns=["bin", "lo", "hi", "horizon", "horizon_ns", "orders", "value", "value_lo",
+                                        "value_hi"])
+    return frame.astype({"bin": str, "lo": np.float64, "hi": np.float64, "horizon": str, "horizon_ns": np.int64,
+                         "orders": np.int64, "value": np.float64, "value_lo": np.float64, "value_hi": np.float64})
+
+
+def _breakdowns(resting_frame: pd.DataFrame, resting: Resting, values: np.ndarray, orders: pd.DataFrame,
+                metadata: dict[str, Any], price_step: int) -> pd.DataFrame:
+    """Fill probability, median time to fill and value per order by side, hour of
+    the day (the venue's) and spread state when the order started resting."""
+    chosen = np.isin(orders["order_id"].to_numpy(np.int64), resting.order_id)
+    by_id = orders[chosen].set_index("order_id").reindex(resting.order_id)
+    count = len(resting.order_id)
+    side = np.where(_is(resting_frame["side"], "B"), "B", "A") if count else np.zeros(0, object)
+    if count:
+        local = to_utc(resting.rested_ns, metadata).tz_convert(venue_time_zone(metadata))
+        hour = np.array([f"{h:02d}:00" for h in local.hour], object)
+    else:
+        hour = np.zeros(0, object)
+    if "spread_at_activation" in by_id:
+        spread = pd.array(by_id["spread_at_activation"], dtype="Int64")
+        state = np.where(spread.isna(), "n/a", np.where(spread.to_numpy(np.int64, na_value=0) <= max(price_step, 1),
+                                                        "one step", "wider")).astype(object)
+    else:
+        state = np.full(count, "n/a", object)
+    duration, filled_known, known = watched_for(resting)
+    horizon = list(MARKOUT_HORIZONS_NS).index(_BREAKDOWN_HORIZON)
+    rows = []
+    for by, labels in (("side", side), ("hour", hour), ("spread", state)):
+        present = [g for g in (("B", "A") if by == "side" else ("one step", "wider", "n/a") if by == "spread"
+                               else sorted(set(labels)))
+                   if (labels == g).any()]
+        for group in present:
+            members = labels == group
+            orders_in, hits = int(members.sum()), int(resting.filled[members].sum())
+            low, high = wilson_interval(np.array([hits]), np.array([orders_in]))
+            times, unfilled = kaplan_meier(duration[members & known], filled_known[members & known])
+            mean, v_low, v_high, _ = mean_interval(values[members, horizon] if values.size else np.zeros(0),
+                                                   np.zeros(orders_in, np.int64), 1)
+            rows.append((by, group, orders_in, hits, hits / orders_in, low[0], high[0],
+                         median_time_to_fill(times, unfilled), mean[0], v_low[0], v_high[0]))
+    value = f"value_{_BREAKDOWN_HORIZON}"
+    frame = pd.DataFrame(rows, columns=["by", "group", "orders", "filled", "fill_prob", "fill_prob_lo", "fill_prob_hi",
+                                        "median_time_to_fill_s", value, f"{value}_lo", f"{value}_hi"])
+    return frame.astype({"by": str, "group": str, "orders": np.int64, "filled": np.int64,
+                         **{name: np.float64 for name in frame.columns[4:]}})

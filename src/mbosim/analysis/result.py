@@ -19,9 +19,10 @@ import numpy as np
 
 from mbosim.analysis import folders
 from mbosim.analysis.folders import PictureWarning
-from mbosim.analysis.queue_figures import pnl_split, queue_figures, resting_orders
+from mbosim.analysis.queue_figures import pnl_split, queue_figures, resting_orders, value_per_order
 from mbosim.analysis.summary import summarize
 from mbosim.analysis.tables import Run, RunRecords, equity_table, fill_table, order_table
+from mbosim.data.timefmt import readable_times
 from mbosim.types import MARKOUT_HORIZONS_NS, EventReason, OrderState
 
 if TYPE_CHECKING:
@@ -59,11 +60,13 @@ class Result:
       ``crossing`` a recorded order at or through our price, ``front`` a recorded
       trade after the size ahead of ours, ``taking`` our own order took
       liquidity), ``size_ahead`` (recorded size queued ahead of ours just before;
-      <NA> for taking fills), ``mid`` (the recorded mid then, the last two-sided
-      one with a side empty), ``fee`` (currency, negative for a rebate), ``row``
+      <NA> for taking fills), ``mid`` (the recorded mid just before the event
+      that filled it, where the book was last whole, for every kind of fill; for
+      our taking orders, the book they met; the last two-sided one with a side
+      empty), ``fee`` (currency, negative for a rebate), ``row``
       (the recorded row that filled a resting order; -1 when ours took
       liquidity), ``position`` after it, ``told_ns`` (when the strategy heard of
-      it), and ``markout_100ms`` ... ``markout_60s``: (mid then - price) x
+      it), and ``markout_100ms`` ... ``markout_60s``: (mid at the horizon - price) x
       multiplier for a buy, the opposite for a sell, in currency per unit, before
       fees; NaN where the data ends first or a side of the book is empty.
     - ``orders``: one row per order of ours with its whole life (see `orders`).
@@ -80,6 +83,14 @@ class Result:
       `mbosim.analysis.queue.ORDER_TYPES`): when it was sent, took effect and ended,
       why it ended, the size queued ahead of it when it started resting, its
       fills. `queue_stats` reads it.
+    - ``span``: what the data covered (saved in ``summary.json`` with the
+      metadata): its ``rows``, its first and last receive times (``first_ns``,
+      ``last_ns``; readable in UTC and the venue's ``time_zone``: ``first_utc``,
+      ``last_utc``, ``first_local``, ``last_local``), ``duration_s``, the
+      continuous trading time ``trading_s`` (from the first recorded execution
+      on), and the replay's ``start_ns``/``end_ns`` of the summary readable
+      (``start_utc``, ``end_utc``, ``start_local``, ``end_local``). Empty for a
+      result saved before it was kept.
     - ``strategy``, ``params``, ``metadata`` (of the events), ``settings``
       (latency, fees, multiplier, clock, seed) and ``run_info`` (wall time, time
       in callbacks, stops; not saved).
@@ -106,6 +117,11 @@ class Result:
         self.run_info = run_info if run_info is not None else {}
         self.manifest = manifest
         self.code = code
+
+    @property
+    def span(self) -> dict[str, Any]:
+        """What the data covered (see the class)."""
+        return dict(self.metadata.get("span") or {})
 
     def _table(self, name: str) -> pd.DataFrame:
         table = self._tables[name]
@@ -148,7 +164,9 @@ class Result:
         ``orders_ahead_at_activation`` and ``level_size_at_activation`` (the
         recorded size and orders queued ahead of it when it joined its level, and
         the level's size: at that moment all of it, since a new order joins the
-        back); ``ahead_at_cancel``; ``filled`` (units), ``fills``,
+        back); ``spread_at_activation`` (the recorded spread then, in ticks, 255
+        for that or wider; <NA> with a side empty or the book locked or
+        crossed); ``ahead_at_cancel``; ``filled`` (units), ``fills``,
         ``first_fill_ns``, ``last_fill_ns``; ``cancel_sent_ns``, ``cancelled_ns``,
         ``cancelled_event_ns``; ``end_ns``, ``end_event_ns`` (when it stopped being
         live); ``time_in_queue_ns`` (from resting to its end, or to the end of the
@@ -336,6 +354,13 @@ def make_result(records: RunRecords, *, metadata: dict[str, Any], strategy: str,
         position=run.position, markouts=run.markouts, sample_ns=run.samples["ts_ns"], pnl=run.pnl,
         counts=counts, rows=rows, crossed_share=crossed / trading if trading > 0 else math.nan)
     summary.update(_queue_summary(run))
+    if "span" in metadata:
+        # What the data covered, with the replay's own start and end readable.
+        span = dict(metadata["span"])
+        utc, local = readable_times(np.array([summary["start_ns"], summary["end_ns"]]), metadata)
+        span.update(trading_s=trading / 1e9, start_utc=utc[0], end_utc=utc[1], start_local=local[0],
+                    end_local=local[1])
+        metadata = {**metadata, "span": span}
     return Result(lambda: fill_table(run), lambda: equity_table(run), summary, strategy=strategy, params=params,
                   metadata=metadata, settings=settings, run_info={}, orders=lambda: order_table(run), code=code)
 
@@ -347,14 +372,17 @@ def _queue_summary(run: Run) -> dict[str, float | int]:
         ahead_known=log["ahead_at_activation"] >= 0, rested_ns=log["rested_ns"], rested_known=log["rested_ns"] >= 0,
         cancelled_ns=log["cancelled_ns"], cancelled_known=log["cancelled_ns"] >= 0,
         cancelled_by_us=log["reason"] == EventReason.CANCELLED_BY_US, fill_order_id=fills["order_id"],
-        fill_ts_ns=fills["ts_ns"], fill_maker=fills["maker"].astype(bool))
+        fill_ts_ns=fills["ts_ns"], fill_maker=fills["maker"].astype(bool), ended_ns=log["end_ns"],
+        ended_known=log["end_ns"] >= 0, data_end_ns=int(run.samples["ts_ns"][-1]) if len(run.samples) else None)
+    values = value_per_order(resting, fill_order_id=fills["order_id"], fill_size=run.size,
+                             fill_maker=fills["maker"].astype(bool), fill_fee=run.fees, markouts=run.markouts)
     known = run.marked[~np.isnan(run.marked)]
     spread, inventory = pnl_split(buy=run.buy, size=run.size, price=fills["price_ticks"] * run.tick,
                                   mid=run.fill_mid * run.tick, final_mid=float(known[-1]) * run.tick
                                   if len(known) else math.nan, multiplier=run.multiplier)
     return queue_figures(resting, rejected=int(np.sum(log["state"] == OrderState.REJECTED)),
                          fill_kind=fills["kind"], fill_size=run.size, spread_capture=spread,
-                         inventory_pnl=inventory)
+                         inventory_pnl=inventory, values=values)
 
 
 def _report() -> Any:

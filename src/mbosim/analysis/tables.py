@@ -118,7 +118,8 @@ class Run:
         self.position = np.cumsum(np.where(self.buy, self.size, -self.size))
         sign = np.where(self.buy, 1.0, -1.0)
         self.markouts = sign[:, None] * (self.marks - fills["price_ticks"][:, None]) * self.tick_value
-        # The mid at each fill (ticks); with a side empty, the last two-sided one the curve had seen.
+        # The mid just before the event that filled each fill (ticks); with a side
+        # empty, the last two-sided one the curve had seen.
         self.fill_mid = _mid(fills["market_bid"], fills["market_ask"])
         if np.isnan(self.fill_mid).any() and len(samples):
             before = np.searchsorted(samples["ts_ns"], fills["ts_ns"], side="right") - 1
@@ -212,6 +213,8 @@ def order_table(run: Run) -> pd.DataFrame:
         "ahead_at_activation": _optional(log["ahead_at_activation"]),
         "orders_ahead_at_activation": _optional(log["orders_ahead_at_activation"]),
         "level_size_at_activation": _optional(log["level_size_at_activation"]),
+        "spread_at_activation": _optional(np.where(log["spread_at_activation"] > 0,
+                                                   log["spread_at_activation"].astype(np.int64), -1)),
         "ahead_at_cancel": _optional(log["ahead_at_cancel"]),
         "filled": log["filled"].astype(np.int64),
         "fills": log["fills"].astype(np.int64),

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING
 
 from mbosim.cli.backtest import add_backtest
 from mbosim.cli.data import add_book, add_convert
+from mbosim.cli.level2 import add_calibrate, add_grade
 from mbosim.cli.options import PROG, OptionError, Parser
 from mbosim.cli.sweep import add_sweep
 from mbosim.analysis import PictureWarning
@@ -33,7 +34,8 @@ if TYPE_CHECKING:
 __all__ = ["build_parser", "main"]
 
 
-SUBCOMMANDS: list[Callable[[SubParsers], None]] = [add_convert, add_book, add_backtest, add_sweep]
+SUBCOMMANDS: list[Callable[[SubParsers], None]] = [add_convert, add_book, add_backtest, add_sweep, add_grade,
+                                                   add_calibrate]
 
 
 def build_parser(asked: str | None = None) -> argparse.ArgumentParser:

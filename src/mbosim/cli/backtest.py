@@ -9,9 +9,11 @@ import time
 from typing import TYPE_CHECKING
 
 from mbosim.analysis import folders
+from mbosim.cli.level2 import add_queue_model_option, read_market_data
 from mbosim.cli.options import (CROSSED_WARNED, add_model_options, add_read_options, latency_and_fees, parse_params,
-                                read_input, summary_value)
-from mbosim.data import Events
+                                summary_value)
+from mbosim.data import Events, L2Events
+from mbosim.data.timefmt import span_text
 from mbosim.simulation import STRATEGIES, backtest, make_strategy, strategy_class
 from mbosim.simulation.compiled import CompiledStrategy
 from mbosim.simulation.registry import parameter_help
@@ -53,7 +55,9 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
                     "orders.parquet, equity.parquet, summary.json and manifest.json to\n"
                     "--out; report.png and queue.png with --plots, report.html with --html.\n"
                     "A picture that cannot be drawn is left out with a warning; the rest\n"
-                    "of the result is written all the same.",
+                    "of the result is written all the same. A level-2 file (Databento\n"
+                    "MBP-1/MBP-10, L2 Parquet) runs at the level-2 venue, our place in its\n"
+                    "queues estimated by --queue-model.",
         epilog=strategies_epilog(asked), formatter_class=argparse.RawDescriptionHelpFormatter)
     add_read_options(parser)
     parser.add_argument("--strategy", default="market_maker", metavar="NAME",
@@ -62,6 +66,7 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     parser.add_argument("--param", action="append", default=[], metavar="KEY=VALUE",
                         help="a strategy parameter, repeatable, e.g. --param size=100 (listed below)")
     add_model_options(parser)
+    add_queue_model_option(parser)
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it shows only on a terminal anyway)")
     parser.add_argument("--plots", action="store_true",
@@ -86,7 +91,7 @@ def add_backtest(subparsers: SubParsers, asked: str | None = None) -> None:
     parser.set_defaults(run=run_backtest)
 
 
-def _multiplier_note(settings: dict[str, object], events: Events) -> str:
+def _multiplier_note(settings: dict[str, object], events: Events | L2Events) -> str:
     """Where the multiplier came from, said once: from the contract, or 1 with a hint."""
     source = settings["multiplier_from"]
     if source == "given":
@@ -106,12 +111,14 @@ def run_backtest(args: argparse.Namespace) -> int:
     checked = folders.check_target(args.out, folders.BACKTEST_FILES, label=label)  # before the run
     if not args.overwrite:
         folders.refuse_existing(label, checked.entries, "give --overwrite to replace it")
-    events = read_input(args)
+    events = read_market_data(args)
     started = time.perf_counter()
+    level2 = isinstance(events, L2Events)
     result = backtest(events, strategy, latency=latency, fees=fees, multiplier=args.multiplier,
                       equity_interval_ns=args.equity_interval_ns, seed=args.seed,
                       progress=False if args.no_progress else None, clock=args.clock,
-                      allow_crossed_book=args.allow_crossed_book, debug=args.debug)
+                      allow_crossed_book=args.allow_crossed_book, debug=args.debug,
+                      queue_model=(args.queue_model or "risk_averse") if level2 else None)
     took = time.perf_counter() - started
     # Only what was there before the run may be replaced: a result another writer put
     # there meanwhile is kept, and this one beside it.
@@ -120,6 +127,10 @@ def run_backtest(args: argparse.Namespace) -> int:
     print(f"{result.strategy} on {events.instrument} ({events.source}, {events.date or 'no date'}): "
           f"{len(events):,} rows in {took:.2f} s, {result.summary['callbacks']:,} strategy calls")
     print(f"  tick {events.tick_size:g}, {_multiplier_note(result.settings, events)}")
+    print(f"  data: {span_text(result.span)}")
+    if level2:
+        depth = f"{events.levels} levels" if events.levels else "all levels"
+        print(f"  level-2 data ({depth}): queue model {result.settings['queue_model']}")
     crossed = result.summary["book_crossed_share"]
     if crossed > CROSSED_WARNED:
         print(f"warning: the recorded book was locked or crossed {crossed:.1%} of continuous trading time; "

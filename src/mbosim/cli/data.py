@@ -7,6 +7,7 @@ import argparse
 import datetime as dt
 import os
 import re
+import sys
 from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -18,7 +19,7 @@ from mbosim.cli.options import add_read_options, integer_option, read_input
 from mbosim.data import Events, FillMode, Flag
 from mbosim.data.engine_columns import engine_table
 from mbosim.data.lobster import orderbook_beside
-from mbosim.data.timefmt import format_time
+from mbosim.data.timefmt import data_span, format_time, span_text
 
 if TYPE_CHECKING:
     from mbosim.cli.options import SubParsers
@@ -83,6 +84,10 @@ def run_book(args: argparse.Namespace) -> int:
         rows = int(np.searchsorted(sources, boundaries[done - 1], side="right"))
         engine.apply_events_batch(*(column[:rows] for column in columns))
     bids, asks = engine.book_depth(args.depth)
+    if len(events) and not events.ts_ns[0] <= at <= events.ts_ns[-1]:
+        where = "before the data begins" if at < events.ts_ns[0] else "after the data ends"
+        print(f"warning: --at {args.at} is {where}; the data covers "
+              f"{span_text(data_span(events.ts_ns, events.metadata()))}", file=sys.stderr)
     print(f"{events.instrument} ({events.source}) at {format_time(at, events)}: "
           f"book after {done} of {len(boundaries)} events, tick {events.tick_size:g}")
     print(_book_table(bids, asks, events.tick_size))

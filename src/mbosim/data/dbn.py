@@ -412,8 +412,11 @@ def _metadata(source: _Plain | _Zstd, name: str) -> tuple[databento_dbn.Metadata
         raise ValueError(f"{name}: corrupt DBN metadata ({exc})") from None
     schema = metadata.schema  # a Schema, or None when the file mixes schemas
     if schema is not None and str(getattr(schema, "value", schema)) != "mbo":
-        raise ValueError(f"{name}: holds {getattr(schema, 'value', schema)} records, not MBO; "
-                         "read_dbn reads MBO files")
+        kind = str(getattr(schema, "value", schema))
+        if kind in ("mbp-1", "mbp-10"):
+            raise ValueError(f"{name}: holds {kind.upper()} (level-2, market-by-price) records, not MBO; read "
+                             "it with mbosim.read_l2 for a level-2 backtest with a queue model")
+        raise ValueError(f"{name}: holds {kind} records, not MBO; read_dbn reads MBO files")
     return metadata, 8 + length
 
 

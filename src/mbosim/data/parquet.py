@@ -17,6 +17,7 @@ from mbosim.data.checks import RowChecks, tick_size_fault
 from mbosim.data.codes import COLUMNS, PARQUET_DIGEST_KEY, PARQUET_FORMAT, PARQUET_KEY
 from mbosim.data.events import Events
 from mbosim.data.files import check_expansion, open_input
+from mbosim.data.l2 import L2_PARQUET_KEY
 
 __all__ = ["read_parquet"]
 
@@ -95,6 +96,9 @@ def _parquet_metadata(stored: dict[bytes, bytes] | None, name: str) -> dict[str,
     raw, digest = stored.get(PARQUET_KEY), stored.get(PARQUET_DIGEST_KEY)
     key = PARQUET_KEY.decode()
     if raw is None:
+        if L2_PARQUET_KEY in stored:
+            raise ValueError(f"{name}: holds level-2 (market-by-price) data, not MBO events; read it with "
+                             "mbosim.read_l2 for a level-2 backtest with a queue model")
         raise ValueError(f"{name}: not an mbosim events file (no {key} metadata)")
     # Checked before anything is read from the bytes: a flipped bit is a damaged
     # file, whatever the JSON then happens to say.

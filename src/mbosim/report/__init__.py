@@ -17,8 +17,9 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
     from mbosim.analysis import Result
+    from mbosim.simulation.grading import Grade
 
-__all__ = ["queue_figure", "report_figure", "write_html", "write_png"]
+__all__ = ["grade_figure", "queue_figure", "report_figure", "write_html", "write_png"]
 
 
 def report_figure(result: Result) -> Figure:
@@ -40,6 +41,13 @@ def queue_figure(result: Result) -> Figure:
 
     with rc_context(PLAIN_TEXT):
         return queue_png.draw_queue(result)
+
+
+def grade_figure(grade: Grade) -> Figure:
+    """grade.png of `grade`: level-2 queue models against the exact queues."""
+    from mbosim.report import grade_png
+
+    return grade_png.draw_grade(grade)
 
 
 def write_png(figure: Figure, path: Path) -> Path:

@@ -40,6 +40,8 @@ from bokeh.models import (
     Label,
     NumeralTickFormatter,
     Range1d,
+    TeeHead,
+    Whisker,
 )
 from bokeh.plotting import figure
 from bokeh.resources import INLINE
@@ -61,6 +63,7 @@ from mbosim.report.session import (
 )
 from mbosim.report.style import (
     BUY,
+    FEW_ORDERS,
     HORIZON_LABELS,
     KIND_COLORS,
     MARKET_ASK,
@@ -217,7 +220,8 @@ def _panels(result: Result) -> tuple[LayoutDOM, LayoutDOM, LayoutDOM]:
                        _grouped_markouts(stats.markouts_by_kind, "kind", FILL_KINDS, KIND_COLORS, money,
                                          "markouts by the kind of execution that filled us", kind_labels(stats),
                                          "no fills" if "kind" in fills else "no fill kinds in this result"),
-                       _split(stats, money, has_fills=len(fills) > 0)]],
+                       _split(stats, money, has_fills=len(fills) > 0)],
+                      [_fill_curve(stats), _value(stats, money), None]],
                      toolbar_location=None, merge_tools=False)  # each panel has its own toolbar
     queue.name = "queue"
     return session, markouts, queue
@@ -423,21 +427,90 @@ def _fill_prob(table: pd.DataFrame, title: str, xlabel: str, missing: str) -> An
         return _empty(title, _CELL, 340, missing)
     categories = table["bin"].tolist()
     plot = _figure(title, "fill probability (filled / rested)", _CELL, 340, categories=categories)
-    source = ColumnDataSource({"bin": categories, "fill_prob": table["fill_prob"].to_numpy(np.float64),
+    probability = table["fill_prob"].to_numpy(np.float64)
+    low = table["fill_prob_lo"].to_numpy(np.float64) if "fill_prob_lo" in table else probability
+    high = table["fill_prob_hi"].to_numpy(np.float64) if "fill_prob_hi" in table else probability
+    few = table["orders"].to_numpy() < FEW_ORDERS
+    source = ColumnDataSource({"bin": categories, "fill_prob": probability, "low": low, "high": high,
                                "label": [f"{f:,}/{o:,}" for f, o in zip(table["filled"], table["orders"])],
                                "orders": table["orders"].to_numpy(np.int64),
-                               "filled": table["filled"].to_numpy(np.int64)})
-    plot.vbar(x="bin", top="fill_prob", width=0.7, source=source, color="#2b83ba")
-    plot.text(x="bin", y="fill_prob", text="label", source=source, text_align="center", text_baseline="bottom",
+                               "filled": table["filled"].to_numpy(np.int64),
+                               # A bin of few orders faint and hatched: its interval is wide.
+                               "alpha": np.where(few, 0.35, 1.0), "hatch": np.where(few, "/", " ").tolist()})
+    plot.vbar(x="bin", top="fill_prob", width=0.7, source=source, color="#2b83ba", fill_alpha="alpha",
+              hatch_pattern="hatch", hatch_color="#2b83ba", line_alpha="alpha")
+    plot.add_layout(Whisker(base="bin", lower="low", upper="high", source=source, line_color="#252525",
+                            upper_head=TeeHead(size=6), lower_head=TeeHead(size=6)))
+    plot.text(x="bin", y="high", text="label", source=source, text_align="center", text_baseline="bottom",
               text_font_size="8pt", y_offset=-2)
-    top = min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0
+    top = min(1.0, float(np.nanmax(np.r_[probability, high]))) * 1.3 or 1.0
     plot.y_range = Range1d(0, top)
     plot.yaxis.bounds = (0, 1)  # no 120% above a full bar
     plot.yaxis.formatter = NumeralTickFormatter(format="0%" if top >= 0.1 else "0.0%")
     plot.xaxis.axis_label = xlabel
     plot.xaxis.major_label_orientation = 0.6 if sum(map(len, categories)) > 32 else 0
     plot.add_tools(HoverTool(tooltips=[("bin", "@bin"), ("fill probability", "@fill_prob{0.0%}"),
+                                       ("95% interval", "@low{0.0%} to @high{0.0%}"),
                                        ("filled / rested", "@filled / @orders")]))
+    return plot
+
+
+def _fill_curve(stats: QueueStats) -> Any:
+    title = "fill curve by size ahead (Kaplan-Meier)"
+    points, curve = stats.fill_curve_points, stats.fill_curve
+    if len(points) == 0:
+        return _empty(title, _CELL, 340, "no passive fills" if len(stats.resting) else "no resting orders")
+    plot = figure(title=title, width=_CELL, height=340, x_axis_type="log", tools="box_zoom,reset,save",
+                  y_axis_label="probability of a fill by then",
+                  x_axis_label="s after resting (our cancels and the end censor)")
+    plot.title.text_font_size = _title_size(_CELL)
+    colors = ("#1a9641", "#a6d96a", "#fdae61", "#f46d43", "#d7191c", "#762a83", "#2166ac", "#8c510a", "#01665e",
+              "#c51b7d")
+    bins = [b for b in curve["bin"] if b != "all"] + ["all"]
+    for k, label in enumerate(bins):
+        chosen = points[points["bin"] == label]
+        if len(chosen) == 0:
+            continue
+        row = curve[curve["bin"] == label].iloc[0]
+        times = np.maximum(np.r_[chosen["time_s"].iloc[0], chosen["time_s"].to_numpy()], 5e-5)
+        filled = np.r_[0.0, chosen["filled"].to_numpy()]
+        few = row["orders"] < FEW_ORDERS
+        plot.step(times, filled, mode="after", line_width=3 if label == "all" else 1.5,
+                  color="black" if label == "all" else colors[k % len(colors)],
+                  line_dash="dotted" if few else "solid", line_alpha=0.5 if few else 1.0,
+                  legend_label=f"{label}: {int(row['orders']):,}, median {seconds_text(row['median_time_to_fill_s'])}")
+    plot.y_range = Range1d(0, 1.0)
+    plot.yaxis.formatter = NumeralTickFormatter(format="0%")
+    _compact_legend(plot, "top_left")
+    return plot
+
+
+def _value(stats: QueueStats, money: str) -> Any:
+    title = "value per resting order after 1 s, by size ahead"
+    table = stats.value_by_ahead
+    table = table[(table["bin"] != "all") & (table["horizon"] == "1s")]
+    if len(table) == 0:
+        return _empty(title, _CELL, 340, "no resting orders")
+    categories = table["bin"].tolist()
+    plot = _figure(title, f"{money} per order: fills x markout - fees", _CELL, 340, categories=categories)
+    few = table["orders"].to_numpy() < FEW_ORDERS
+    source = ColumnDataSource({"bin": categories, "value": table["value"].to_numpy(np.float64),
+                               "low": table["value_lo"].to_numpy(np.float64),
+                               "high": table["value_hi"].to_numpy(np.float64),
+                               "orders": table["orders"].to_numpy(np.int64), "alpha": np.where(few, 0.35, 1.0)})
+    plot.vbar(x="bin", top="value", width=0.7, source=source, color="#2c7fb8", fill_alpha="alpha",
+              line_alpha="alpha")
+    plot.add_layout(Whisker(base="bin", lower="low", upper="high", source=source, line_color="#252525",
+                            upper_head=TeeHead(size=6), lower_head=TeeHead(size=6)))
+    # The intervals are annotations, which the automatic range leaves out.
+    ends = np.r_[source.data["low"], source.data["high"], 0.0]
+    ends = ends[np.isfinite(ends)]
+    margin = 0.08 * (float(ends.max() - ends.min()) or 1.0)
+    plot.y_range = Range1d(float(ends.min()) - margin, float(ends.max()) + margin)
+    plot.xaxis.axis_label = "size queued ahead when the order started resting (units)"
+    plot.xaxis.major_label_orientation = 0.6 if sum(map(len, categories)) > 32 else 0
+    plot.add_tools(HoverTool(tooltips=[("bin", "@bin"), ("value", "@value{0.00}"),
+                                       ("95% interval", "@low{0.00} to @high{0.00}"), ("orders", "@orders")]))
     return plot
 
 

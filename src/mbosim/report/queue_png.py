@@ -8,11 +8,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 from matplotlib.figure import Figure
-from matplotlib.ticker import PercentFormatter
+from matplotlib.ticker import NullFormatter, PercentFormatter
 
 from mbosim.analysis import FILL_KINDS, TERCILES
 from mbosim.analysis.queue import QueueStats, queue_stats
 from mbosim.report.style import (
+    FEW_ORDERS,
     HORIZON_LABELS,
     KIND_COLORS,
     TERCILE_COLORS,
@@ -30,17 +31,19 @@ if TYPE_CHECKING:
     from mbosim.analysis import Result
 
 _FILL, _CANCEL = "#2b83ba", "#969696"
+_CURVE_COLORS = ("#1a9641", "#a6d96a", "#fdae61", "#f46d43", "#d7191c", "#762a83", "#2166ac", "#8c510a",
+                 "#01665e", "#c51b7d")
 
 
 def draw_queue(result: Result) -> Figure:
     """queue.png of `result` as a matplotlib Figure."""
     stats = queue_stats(result)
     money = currency(result.metadata)
-    figure = Figure(figsize=(15, 10), dpi=100)
+    figure = Figure(figsize=(15, 14.5), dpi=100)
     # Fixed places (no layout engine measuring every label first): one drawing pass.
-    axes = figure.subplots(2, 3, gridspec_kw={"left": 0.05, "right": 0.99, "top": 0.915, "bottom": 0.075,
-                                              "wspace": 0.3, "hspace": 0.45})
-    figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13, y=0.985)
+    axes = figure.subplots(3, 3, gridspec_kw={"left": 0.05, "right": 0.99, "top": 0.94, "bottom": 0.05,
+                                              "wspace": 0.34, "hspace": 0.42})
+    figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13, y=0.99)
     _draw_fill_prob(axes[0, 0], stats.fill_prob_by_ahead, "size queued ahead when the order started resting (units)",
                     "fill probability by size ahead")
     typical = f"bid {size_text(stats.typical_bid_size)}, ask {size_text(stats.typical_ask_size)} units"
@@ -56,6 +59,9 @@ def draw_queue(result: Result) -> Figure:
                    "markouts by the kind of execution that filled us", kind_labels(stats),
                    empty="no fills" if "kind" in result.fills else "no fill kinds in this result")
     _draw_split(axes[1, 2], stats, money, has_fills=len(result.fills) > 0)
+    _draw_fill_curve(axes[2, 0], stats)
+    _draw_value(axes[2, 1], stats, money)
+    _draw_breakdowns(axes[2, 2], stats)
     return figure
 
 
@@ -73,17 +79,37 @@ def _draw_fill_prob(axes: Axes, table: pd.DataFrame, xlabel: str, title: str, mi
         _no_data(axes, missing or "no resting orders")
         return
     x = np.arange(len(table))
-    axes.bar(x, table["fill_prob"], color="#2b83ba", width=0.7)
-    for position, row in zip(x, table.itertuples(index=False)):
-        axes.annotate(f"{row.filled:,}\n/{row.orders:,}", (position, row.fill_prob), xytext=(0, 2),
-                      textcoords="offset points", ha="center", va="bottom", fontsize=7, linespacing=0.95)
+    _bars_with_intervals(axes, x, table)
     crowded = sum(len(label) for label in table["bin"]) > 32
     axes.set_xticks(x, table["bin"], rotation=30 if crowded else 0, ha="right" if crowded else "center")
-    # Room above the highest bar for its label; fill probabilities are often small.
-    _share_axis(axes, min(1.0, float(table["fill_prob"].max())) * 1.3 or 1.0)
+    # Room above the highest interval for its label; fill probabilities are often small.
+    top = float(np.nanmax(np.r_[table["fill_prob"].to_numpy(np.float64),
+                                table["fill_prob_hi"].to_numpy(np.float64) if "fill_prob_hi" in table else []]))
+    _share_axis(axes, min(1.0, top) * 1.3 or 1.0)
     axes.grid(True, axis="y", alpha=0.3)
-    axes.text(0.99, 0.99, "on the bars: filled / rested orders", ha="right", va="top", fontsize=8,
-              transform=axes.transAxes, color="#636363")
+    axes.text(0.99, 0.99, f"on the bars: filled / rested orders\nlines: 95% interval; faint: under {FEW_ORDERS} orders",
+              ha="right", va="top", fontsize=8, transform=axes.transAxes, color="#636363")
+
+
+def _bars_with_intervals(axes: Axes, x: np.ndarray, table: pd.DataFrame, color: str = "#2b83ba") -> None:
+    """Fill probabilities as bars with their Wilson intervals; a bin of few orders
+    faint and hatched, so it does not look as solid as a full one."""
+    few = table["orders"].to_numpy() < FEW_ORDERS
+    probability = table["fill_prob"].to_numpy(np.float64)
+    for chosen, alpha, hatch in ((~few, 1.0, None), (few, 0.35, "//")):
+        if chosen.any():
+            axes.bar(x[chosen], probability[chosen], color=color, width=0.7, alpha=alpha, hatch=hatch,
+                     edgecolor=color if hatch else None, linewidth=0)
+    if "fill_prob_lo" in table:
+        low, high = table["fill_prob_lo"].to_numpy(np.float64), table["fill_prob_hi"].to_numpy(np.float64)
+        below, above = (np.clip(np.nan_to_num(d), 0, None) for d in (probability - low, high - probability))
+        axes.errorbar(x, probability, yerr=[below, above], fmt="none", ecolor="#252525", elinewidth=1, capsize=3)
+        tops = high
+    else:
+        tops = probability
+    for position, top, row in zip(x, tops, table.itertuples(index=False)):
+        axes.annotate(f"{row.filled:,}\n/{row.orders:,}", (position, top), xytext=(0, 2),
+                      textcoords="offset points", ha="center", va="bottom", fontsize=7, linespacing=0.95)
 
 
 def _share_axis(axes: Axes, top: float) -> None:
@@ -169,3 +195,95 @@ def _draw_split(axes: Axes, stats: QueueStats, money: str, *, has_fills: bool) -
     axes.axvline(0, color="black", lw=0.5)
     axes.set_xlabel(f"{money}")
     axes.grid(True, axis="x", alpha=0.3)
+
+
+def _draw_fill_curve(axes: Axes, stats: QueueStats) -> None:
+    axes.set_title("fill curve by size ahead (Kaplan-Meier)", fontsize=10, loc="left")
+    axes.set_xlabel("time after the order started resting (our cancels and the end censor)")
+    axes.set_ylabel("probability of a fill by then")
+    points, curve = stats.fill_curve_points, stats.fill_curve
+    if len(points) == 0:
+        _no_data(axes, "no passive fills" if len(stats.resting) else "no resting orders")
+        return
+    bins = [b for b in curve["bin"] if b != "all"]
+    for k, label in enumerate(bins + ["all"]):
+        chosen = points[points["bin"] == label]
+        row = curve[curve["bin"] == label].iloc[0]
+        if len(chosen) == 0:
+            continue
+        # A step curve from (first time, 0): times on a log axis start at the first fill.
+        times = np.r_[chosen["time_s"].iloc[0], chosen["time_s"].to_numpy()]
+        filled = np.r_[0.0, chosen["filled"].to_numpy()]
+        few = row["orders"] < FEW_ORDERS
+        axes.step(np.maximum(times, 1e-6), filled, where="post", lw=2.5 if label == "all" else 1.4,
+                  color="black" if label == "all" else _CURVE_COLORS[k % len(_CURVE_COLORS)],
+                  ls=":" if few else "-", alpha=0.5 if few else 1.0,
+                  label=f"{label} ahead: {int(row['orders']):,} orders, median {seconds_text(row['median_time_to_fill_s'])}"
+                  if label != "all" else f"all: {int(row['orders']):,} orders, median "
+                                         f"{seconds_text(row['median_time_to_fill_s'])}")
+    axes.set_xscale("log")
+    ticks = [t for t in (1e-4, 1e-3, 1e-2, 0.1, 1.0, 10.0, 100.0)
+             if t <= max(float(points["time_s"].max()) * 2, 1.0)]
+    axes.set_xticks(ticks, [seconds_text(t) for t in ticks])
+    axes.xaxis.set_minor_formatter(NullFormatter())
+    axes.set_xlim(left=max(float(points["time_s"].min()) / 2, 5e-5))
+    axes.axhline(0.5, color="#969696", lw=0.8, ls="--")
+    _share_axis(axes, 1.0)
+    axes.legend(loc="upper left", fontsize=7, ncol=1, framealpha=0.9)
+    axes.grid(True, alpha=0.3)
+
+
+def _draw_value(axes: Axes, stats: QueueStats, money: str) -> None:
+    axes.set_title("value per resting order by size ahead", fontsize=10, loc="left")
+    axes.set_xlabel("size queued ahead when the order started resting (units)")
+    axes.set_ylabel(f"{money} per order: fills x markout - fees")
+    table = stats.value_by_ahead
+    table = table[table["bin"] != "all"]
+    if len(table) == 0:
+        _no_data(axes, "no resting orders")
+        return
+    bins = list(dict.fromkeys(table["bin"]))
+    # Two horizons read; the table has them all.
+    horizons = [h for h in ("1s", "60s") if h in set(table["horizon"])] or list(dict.fromkeys(table["horizon"]))
+    x = np.arange(len(bins))
+    width = 0.8 / len(horizons)
+    colors = ("#7fcdbb", "#253494", "#2c7fb8", "#c7e9b4")
+    for k, horizon in enumerate(horizons):
+        chosen = table[table["horizon"] == horizon].set_index("bin").reindex(bins)
+        value = chosen["value"].to_numpy(np.float64)
+        few = chosen["orders"].to_numpy() < FEW_ORDERS
+        offset = x - 0.4 + width * (k + 0.5)
+        for mask, alpha in ((~few, 1.0), (few, 0.35)):
+            if mask.any():
+                axes.bar(offset[mask], value[mask], width=width, color=colors[k % len(colors)], alpha=alpha,
+                         label=f"after {HORIZON_LABELS.get(horizon, horizon)}" if alpha == 1.0 or few.all() else None)
+        below, above = (np.clip(np.nan_to_num(d), 0, None) for d in (value - chosen["value_lo"].to_numpy(np.float64),
+                                                                     chosen["value_hi"].to_numpy(np.float64) - value))
+        axes.errorbar(offset, value, yerr=[below, above], fmt="none", ecolor="#525252", elinewidth=0.8, capsize=1.5)
+    crowded = sum(len(label) for label in bins) > 32
+    axes.set_xticks(x, bins, rotation=30 if crowded else 0, ha="right" if crowded else "center")
+    axes.axhline(0, color="black", lw=0.5)
+    axes.legend(loc="best", fontsize=8)
+    axes.grid(True, axis="y", alpha=0.3)
+    axes.text(0.01, 0.01, f"lines: 95% interval; faint: under {FEW_ORDERS} orders", ha="left", va="bottom",
+              fontsize=8, transform=axes.transAxes, color="#636363")
+
+
+def _draw_breakdowns(axes: Axes, stats: QueueStats) -> None:
+    axes.set_title("fill probability by side, spread when it rested and hour", fontsize=10, loc="left")
+    axes.set_ylabel("fill probability (filled / rested)")
+    table = stats.breakdowns
+    if len(table) == 0:
+        _no_data(axes, "no resting orders")
+        return
+    # At most a few hours: the busiest ones, in time order.
+    hours = table[table["by"] == "hour"].nlargest(6, "orders").sort_values("group")
+    table = pd.concat([table[table["by"] == "side"], table[table["by"] == "spread"], hours], ignore_index=True)
+    table = table.assign(bin=[("bid" if g == "B" else "ask") if b == "side" else
+                              f"spread {g}" if b == "spread" else g for b, g in zip(table["by"], table["group"])])
+    x = np.arange(len(table))
+    _bars_with_intervals(axes, x, table, color="#756bb1")
+    axes.set_xticks(x, table["bin"], rotation=30, ha="right")
+    top = float(np.nanmax(table["fill_prob_hi"].to_numpy(np.float64)))
+    _share_axis(axes, min(1.0, top) * 1.3 or 1.0)
+    axes.grid(True, axis="y", alpha=0.3)

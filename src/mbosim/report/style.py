@@ -92,6 +92,18 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
             ("fees bps", f"maker {fees['maker_bps']:g}, taker {fees['taker_bps']:g}"),
             ("multiplier", f"{settings['multiplier']:g}"),
             *([("tick", f"{tick:.{tick_decimals(tick)}f}")] if tick is not None else [])]
+    span = result.span
+    if span.get("rows"):
+        # What the data covered, as the run recorded it: in UTC and the venue's zone.
+        from mbosim.data.timefmt import duration_text, span_text  # a lower layer, imported when needed
+
+        rows.append(("data", span_text({key: value for key, value in span.items() if key != "trading_s"})))
+        if "trading_s" in span:
+            rows.append(("continuous trading", duration_text(span["trading_s"])))
+        if span.get("start_local") and (span["start_local"], span["end_local"]) != (span["first_local"],
+                                                                                  span["last_local"]):
+            rows.append(("replay", _between(span)))
+        return rows
     equity = result.equity
     if len(equity):
         zone = result.metadata.get("time_zone") or "UTC"
@@ -100,6 +112,16 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
             rows.append((name, f"{local:%Y-%m-%d %H:%M:%S}.{local.microsecond // 1000:03d}"))
         rows.append(("time zone", zone))
     return rows
+
+
+def _between(span: dict[str, Any]) -> str:
+    """The replay's start and end (the summary's start_ns, end_ns) as the span has them."""
+    from mbosim.data.timefmt import span_text
+
+    text = span_text({"rows": 1, "time_zone": span["time_zone"], "first_utc": span.get("start_utc"),
+                      "last_utc": span.get("end_utc"), "first_local": span["start_local"],
+                      "last_local": span["end_local"], "duration_s": 0.0})
+    return text.rsplit(": ", 1)[0]
 
 
 def tick_grid(tick: float) -> tuple[float, list[float]]:
@@ -137,6 +159,8 @@ def duration(seconds: int) -> str:
     return f"{seconds // 60} min" if seconds % 60 == 0 else f"{seconds} s"
 
 
+# Below this many orders a bin's share is drawn faint and hatched: its interval is wide.
+FEW_ORDERS = 30
 TERCILE_COLORS = {"front": "#1a9641", "middle": "#fdae61", "back": "#d7191c"}
 KIND_COLORS = {"behind": "#2b83ba", "through": "#5e3c99", "crossing": "#e66101", "front": "#1a9641",
                "taking": "#636363"}

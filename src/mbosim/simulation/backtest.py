@@ -30,10 +30,13 @@ import numpy as np
 
 from mbosim import _simcore
 from mbosim.analysis import Result, RunRecords, make_result
-from mbosim.data import Events
+from mbosim.data import Events, L2Events
 from mbosim.data.contracts import contract_for
-from mbosim.data.timefmt import format_time
+from mbosim.data.timefmt import data_span, format_time
 from mbosim.simulation.context import Context
+from mbosim.simulation.l2_simulator import L2Simulator
+from mbosim.simulation.queue_model import QueueModel
+from mbosim.simulation.queue_model import queue_model as _queue_model
 from mbosim.simulation.records import EQUITY_SAMPLE_DTYPE
 from mbosim.simulation.registry import strategy_code
 from mbosim.simulation.simulator import Simulator
@@ -119,7 +122,7 @@ def listen_flags(strategy: object, has: Callable[[str], bool]) -> int:
     return int(flags)
 
 
-def contract_multiplier(events: Events) -> tuple[float, str | None]:
+def contract_multiplier(events: Events | L2Events) -> tuple[float, str | None]:
     """(the multiplier of the events' instrument, the contract root it comes from):
     a CME futures symbol that `mbosim._contracts` knows gives its contract's
     multiplier (ESH4: 50); anything else 1 (shares), with root None."""
@@ -127,10 +130,11 @@ def contract_multiplier(events: Events) -> tuple[float, str | None]:
     return (float(contract.multiplier), contract.root) if contract is not None else (1.0, None)
 
 
-def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency(), fees: Fees = Fees(),
+def backtest(events: Events | L2Events, strategy: Strategy, *, latency: Latency = Latency(), fees: Fees = Fees(),
              multiplier: float | None = None, equity_interval_ns: int = 1_000_000_000, seed: int = 0,
              progress: bool | None = None, clock: Clock | str = Clock.EXCHANGE,
-             allow_crossed_book: bool = False, debug: bool = False) -> Result:
+             allow_crossed_book: bool = False, debug: bool = False,
+             queue_model: QueueModel | str | None = None) -> Result:
     """Runs `strategy` over a replay of `events`; returns its fills, orders, equity
     curve, summary and markouts.
 
@@ -149,22 +153,34 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     compiled strategy runs a checked build (array bounds checked, an out-of-bounds
     index raises), compiled and cached apart from the plain one.
 
+    Level-2 events (`L2Events`) run at the level-2 venue (`L2Simulator`): our
+    orders' places in the queues are estimated by ``queue_model`` (a `QueueModel`,
+    a name such as ``"power3:3"``, or a fitted model's JSON file; default
+    ``"risk_averse"``). MBO events have exact queues: a queue model is refused
+    there (``mbosim.to_l2(events)`` gives their level-2 view).
+
     A LOBSTER file whose replayed book is locked or crossed more than half of
     continuous trading time (a level-1 message file without its orderbook file,
     say) cannot carry a result: ValueError, unless ``allow_crossed_book``. The
     summary's ``book_crossed_share`` tells it for every file.
     """
     started = time.perf_counter()
-    if not isinstance(events, Events):
-        raise TypeError(f"events must be Events, not {type(events).__name__}")
+    level2 = isinstance(events, L2Events)
+    if not level2 and not isinstance(events, Events):
+        raise TypeError(f"events must be Events or L2Events, not {type(events).__name__}")
     if len(events) == 0:
         raise ValueError("events has no rows to replay")
+    if not level2 and queue_model is not None:
+        raise ValueError("queue_model applies to level-2 data; these events are MBO, whose queues are exact "
+                         "(mbosim.to_l2(events) gives their level-2 view)")
+    model = _queue_model(queue_model if queue_model is not None else "risk_averse") if level2 else None
     compiled = _is_compiled(strategy)
     if not compiled and not isinstance(strategy, Strategy):
         raise TypeError(f"strategy must be a Strategy or a compiled strategy, not {type(strategy).__name__}")
     check_settings(latency, fees, multiplier, equity_interval_ns, seed)
     kernels = strategy.compiled_callbacks(debug=bool(debug)) if compiled else None  # type: ignore[union-attr]
-    sim = Simulator(events, clock=clock)
+    sim: Simulator | L2Simulator = (L2Simulator(events, queue_model=model, clock=clock) if level2  # type: ignore[arg-type]
+                                    else Simulator(events, clock=clock))  # type: ignore[arg-type]
     if multiplier is None:
         multiplier, root = contract_multiplier(events)
         multiplier_from = f"the {root} contract" if root is not None else "default"
@@ -203,8 +219,11 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
                     else list(latency.entry_samples_ns)},
         "fees": dataclasses.asdict(fees), "multiplier": multiplier, "multiplier_from": multiplier_from,
         "equity_interval_ns": int(equity_interval_ns),
-        "seed": int(seed), "clock": Clock(clock).value}
-    result = make_result(_records(sim, core), metadata=events.metadata(), strategy=strategy.strategy_name(),
+        "seed": int(seed), "clock": Clock(clock).value, "price_step": int(price_step)}
+    if model is not None:
+        settings["queue_model"] = str(model)
+    metadata = {**events.metadata(), "span": data_span(events.ts_ns, events.metadata())}
+    result = make_result(_records(sim, core), metadata=metadata, strategy=strategy.strategy_name(),
                          params=strategy.params(), settings=settings, counts=counts, rows=len(events),
                          code=strategy_code(type(strategy)))
     result.run_info.update({"setup_s": setup_s, "loop_s": loop_s, "callback_s": callback_s,
@@ -218,7 +237,7 @@ def backtest(events: Events, strategy: Strategy, *, latency: Latency = Latency()
     return result
 
 
-def _records(sim: Simulator, core: Any) -> RunRecords:
+def _records(sim: Simulator | L2Simulator, core: Any) -> RunRecords:
     """What the loop booked, as arrays over its memory."""
     return RunRecords(
         fills=sim.fills(), fees=np.frombuffer(core.fill_fees(), np.float64),
@@ -233,7 +252,7 @@ def _is_compiled(strategy: object) -> bool:
     return compiled is not None and callable(compiled)
 
 
-def _run_interpreted(core: Any, sim: Simulator, strategy: Strategy, ctx: Context, bar: Any) -> float:
+def _run_interpreted(core: Any, sim: Simulator | L2Simulator, strategy: Strategy, ctx: Context, bar: Any) -> float:
     """Calls the strategy back at every call the loop asks for; returns the time in callbacks."""
     next_call, fill_at, cursor = core.next, core.fill_at, sim._core.cursor
     on_start, on_book, on_fill = strategy.on_start, strategy.on_book, strategy.on_fill
@@ -276,7 +295,8 @@ def _run_interpreted(core: Any, sim: Simulator, strategy: Strategy, ctx: Context
     return spent
 
 
-def _run_compiled(core: Any, sim: Simulator, strategy: Any, kernels: Any, bar: Any, events: Events) -> float:
+def _run_compiled(core: Any, sim: Simulator | L2Simulator, strategy: Any, kernels: Any, bar: Any,
+                  events: Events | L2Events) -> float:
     """Runs the compiled callbacks inside the replay, coming back only to show
     progress (and so to let Ctrl-C in)."""
     from mbosim.simulation.compiled._build import catching_raises

@@ -31,7 +31,7 @@ ORDER_RECORD_DTYPE = np.dtype([
     ("cancelled_ns", "<i8"), ("cancelled_event_ns", "<i8"), ("ahead_at_cancel", "<i8"), ("end_ns", "<i8"),
     ("end_event_ns", "<i8"), ("filled", "<i8"), ("first_fill_ns", "<i8"), ("last_fill_ns", "<i8"),
     ("fills", "<i4"), ("modifies", "<i4"), ("cancels", "<i4"), ("side", "u1"), ("market", "u1"), ("tif", "u1"),
-    ("state", "u1"), ("reason", "u1"), ("rested", "u1"), ("_reserved", "V6")])
+    ("state", "u1"), ("reason", "u1"), ("rested", "u1"), ("spread_at_activation", "u1"), ("_reserved", "V5")])
 assert FILL_DTYPE.itemsize == _simcore.FILL_RECORD_BYTES
 assert ORDER_EVENT_DTYPE.itemsize == _simcore.ORDER_EVENT_BYTES
 assert ORDER_RECORD_DTYPE.itemsize == _simcore.ORDER_RECORD_BYTES

@@ -17,12 +17,13 @@ from typing import Any
 
 from mbosim.simulation.compiled.examples import CompiledImbalanceTaker, CompiledMarketMaker
 from mbosim.simulation.parameters import convert_parameter, parameter_fields
+from mbosim.simulation.probe import QueueProbe
 from mbosim.simulation.strategies import ImbalanceTaker, MarketMaker, Strategy
 
 __all__ = ["STRATEGIES", "make_strategy", "parameter_help", "strategy_class", "strategy_code", "strategy_reference"]
 
 STRATEGIES: dict[str, type[Strategy]] = {
-    cls.name: cls for cls in (MarketMaker, ImbalanceTaker, CompiledMarketMaker, CompiledImbalanceTaker)}
+    cls.name: cls for cls in (MarketMaker, ImbalanceTaker, CompiledMarketMaker, CompiledImbalanceTaker, QueueProbe)}
 
 
 def strategy_class(name: str) -> type[Strategy]:

@@ -7,41 +7,46 @@ impact). A resting order of ours stands behind every recorded order that was at
 its price when it became active, and ahead of every later one; orders from before
 the recording began count as ahead of it. Recorded cancels and reductions of the
 orders ahead move it forward (a cancel naming an order never seen arrive takes
-from those older orders: size the stream never explained, then the orders of the
-starting snapshot, front first); a recorded modify that raises an order's size at the
+from those older orders only: size the stream never explained, then the orders of
+the starting snapshot, front first; never from an order seen arriving); a recorded modify that raises an order's size at the
 same price sends that order to the back (CME and Nasdaq; ``size_increase_loses_priority``).
 
 Our resting orders are filled by:
 
 - a recorded fill (F) of an order queued behind ours at our price, or of any order
   at a price worse than ours for the aggressor: the aggressor would have reached
-  us first. A fill naming an order we never saw arrive counts only where its level
+  us first. A fill naming an order we never saw arrive counts where its level
   holds orders from before the recording (size the stream never explained, or the
-  orders of a starting snapshot): it is one of those, ahead of ours. Other such
-  fills name the aggressor's own order (some venues report it) and reach nobody.
+  orders of a starting snapshot), or where the same event takes the executed size
+  off that order (a cancel or modify of it follows, as in every LOBSTER
+  execution): it is one of those, ahead of ours. Other such fills name the
+  aggressor's own order (some venues report it) and reach nobody.
   A fill flagged HIDDEN (a hidden order, behind every displayed one) reaches our
   orders at its price too;
 - a recorded trade (T) in a stream that names no executed orders (no F rows at
   all): it takes from the front, the size ahead of us first;
   (a fill or trade without a side, such as an auction's, reaches nobody);
 - a recorded add, move or size increase on the other side at or through our
-  price: it would have traded with us. It still rests as recorded, and only what
-  it did not give us can fill a later order of ours. Whether it fills us is
-  decided when its event ends (`Flag.LAST`, and every row received in the same
-  nanosecond): an order that then still rests locking or crossing the recorded
-  book fills nothing, since the venue is not matching (a pre-open or an auction)
-  or it would have traded at once. Inside an event the book can be locked for a
-  moment (self-match prevention cancels the aggressor's own resting order after
-  its remainder is shown; an aggressor's remainder is shown before the cancel of
-  the order it filled), and such an order does fill us. Its fills keep the time
-  and row of the row that made them;
+  price: it would have traded with us, at that row. It still rests as recorded;
+  what it gave us stays given for its life (through its moves, aggressive ones
+  included, and its new sizes), so only what it has beyond that can fill us.
+  Whether it is matchable is judged at the end of its event (`Flag.LAST`, and
+  every row received in the same nanosecond), read ahead from its row: an order
+  that then still rests locking or crossing the recorded book fills nothing,
+  since the venue is not matching (a pre-open or an auction) or it would have
+  traded at once; one gone by then is judged by the book it met. Inside an event
+  the book can be locked for a moment (self-match prevention cancels the
+  aggressor's own resting order after its remainder is shown; an aggressor's
+  remainder is shown before the cancel of the order it filled), and such an
+  order does fill us. Its fills belong to the row that made them: a later
+  execution in the same event, or our cancel reaching the venue after that row,
+  comes after them;
 
 One execution's volume (or one crossing order's size) is shared by our orders in
 price-then-time priority and never fills more than it had. An aggressor that
 executes against recorded orders and rests its remainder through our price
 reaches us both ways: by the executions behind or through us, and by the
-remainder, which is volume it still had, whatever its earlier resting self gave
-us (never more than its size, never less than what it had left). Our aggressive orders
+remainder, less what its earlier resting self gave us. Our aggressive orders
 (a limit that crosses, market, IOC, FOK) take displayed size best price first;
 what they take at a level is not available to the next one until the recording
 changes that level. Post-only orders that would take are rejected. Our
