@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 from typing import TYPE_CHECKING, Any
+from zoneinfo import ZoneInfo
 
 import numpy as np
 
@@ -55,17 +56,38 @@ def venue_time_zone(metadata: dict[str, Any]) -> str:
 
 def readable_times(ts_ns: np.ndarray, metadata: dict[str, Any]) -> tuple[list[str | None], list[str]]:
     """Times of the events' clock as ISO 8601 text with ns: in UTC (None where the
-    data has no date to place them) and in the venue's zone (`venue_time_zone`)."""
-    import pandas as pd
-
-    ts = np.asarray(ts_ns, np.int64)
-    zone = venue_time_zone(metadata)
+    data has no date to place them) and in the venue's zone (`venue_time_zone`).
+    Written as pandas writes them, without loading it (a run's span needs two)."""
+    ts = [int(t) for t in np.asarray(ts_ns, np.int64)]
+    zone = ZoneInfo(venue_time_zone(metadata))
     if metadata.get("time_zone", "UTC") != "UTC" and metadata.get("date") is None:
         # Only a clock time after midnight in the venue's zone.
-        local = [str(pd.Timedelta(int(t), unit="ns")).replace("0 days ", "") for t in ts]
-        return [None] * len(ts), local
-    utc = to_utc(ts, metadata)
-    return [t.isoformat().replace("+00:00", "Z") for t in utc], [t.isoformat() for t in utc.tz_convert(zone)]
+        return [None] * len(ts), [_clock_time(t) for t in ts]
+    offset = 0
+    if metadata.get("time_zone", "UTC") != "UTC":
+        midnight = dt.datetime.fromisoformat(str(metadata["date"])).replace(tzinfo=ZoneInfo(metadata["time_zone"]))
+        offset = int(midnight.timestamp()) * 10**9
+    utc = [_iso(t + offset, dt.timezone.utc).replace("+00:00", "Z") for t in ts]
+    return utc, [_iso(t + offset, zone) for t in ts]
+
+
+def _fraction(ns: int) -> str:
+    if ns == 0:
+        return ""
+    return f".{ns // 1000:06d}" if ns % 1000 == 0 else f".{ns:09d}"
+
+
+def _iso(epoch_ns: int, zone: dt.tzinfo) -> str:
+    seconds, ns = divmod(epoch_ns, 10**9)
+    text = dt.datetime.fromtimestamp(seconds, tz=zone).isoformat()  # whole seconds: no fraction
+    return f"{text[:19]}{_fraction(ns)}{text[19:]}"
+
+
+def _clock_time(ns_after_midnight: int) -> str:
+    seconds, ns = divmod(ns_after_midnight, 10**9)
+    days, seconds = divmod(seconds, 86_400)
+    day = f"{days} days " if days else ""
+    return f"{day}{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}{_fraction(ns)}"
 
 
 def data_span(ts_ns: np.ndarray, metadata: dict[str, Any]) -> dict[str, Any]:
