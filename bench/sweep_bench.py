@@ -37,6 +37,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
@@ -46,6 +47,7 @@ import pandas as pd
 from distributed import Client, LocalCluster, as_completed
 
 import mbosim
+from mbosim.sweep.batches import MOST_PER_BATCH
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from replay_bench import check  # noqa: E402
@@ -57,6 +59,7 @@ EXCERPTS = [ROOT / "tests/data/glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst",
 STRATEGY = "market_maker"
 GRID = {"max_lots": [1, 2, 5, 10], "skew_steps": [0.5, 1.0]}
 AIM = 1.7  # speed-up of the second worker
+FORKED_AIM = 1.3  # a forked sweep on 2 workers takes at most the plain loop's time / this
 
 
 def inputs() -> list[Path]:
@@ -99,6 +102,24 @@ def timed_sweep(paths: list[Path], **where) -> tuple[float, object]:
     started = time.perf_counter()
     results = mbosim.sweep(paths, STRATEGY, GRID, progress=False, **where)
     return time.perf_counter() - started, results
+
+
+def forked_rounds(paths: list[Path], repeat: int, expected: str) -> tuple[float, float]:
+    """In a process of its own that runs no other thread: the best of `repeat` rounds
+    of the plain loop and of a local sweep on 2 workers (which forks them), each
+    sweep's rows checked against the loop's summaries."""
+    check(threading.active_count() == 1, "the process for the forked sweep runs other threads")
+    loop_s = forked_s = math.inf
+    timed_sweep(paths, workers=2)  # imports
+    for _ in range(repeat):
+        took, summaries = plain_loop(paths)
+        check(str(summaries) == expected, "the plain loop differs in a process of its own")
+        loop_s = min(loop_s, took)
+        took, results = timed_sweep(paths, workers=2)
+        check(set(results["worker"]) <= {"local:1", "local:2"}, "the sweep did not fork its workers")
+        check_rows(results, summaries, "2 workers, forked")
+        forked_s = min(forked_s, took)
+    return loop_s, forked_s
 
 
 @contextlib.contextmanager
@@ -198,6 +219,15 @@ def main(argv: list[str] | None = None) -> int:
         print(f"sweep, {workers} worker{'s' if workers > 1 else ' '} (own cluster, start and close "
               f"included): {took:.2f} s  {count / took * 60:.0f} runs/min")
 
+    # Without a cluster: in a process that runs no other thread (as the command line),
+    # a local sweep forks its workers from the sweep's own process.
+    with ProcessPoolExecutor(1, mp_context=spawn) as alone:
+        loop_alone, forked = alone.submit(forked_rounds, paths, args.repeat, str(summaries)).result()
+    print(f"sweep, 2 workers, forked (no cluster, as the command line runs it): {forked:.2f} s  "
+          f"{count / forked * 60:.0f} runs/min: the loop in that process ({loop_alone:.2f} s) / "
+          f"{loop_alone / forked:.2f} ({'meets' if loop_alone / forked >= FORKED_AIM else 'misses'} the aim of "
+          f"the loop / {FORKED_AIM})")
+
     keep_ms = _keep_cost(paths, summaries) * 1000
     print(f"sweep, 2 workers, into a folder:  {min(into_folder):6.2f} s  {count / min(into_folder) * 60:7.0f} "
           f"runs/min ({(min(into_folder) - best[2]) / count * 1000:+.0f} ms per run against no folder: "
@@ -229,13 +259,13 @@ def main(argv: list[str] | None = None) -> int:
                            (f"full days of {args.day_rows:,} rows ({day_s:.1f} s a run at "
                             f"{rate / 1e6:.2f} M rows/s)", day_s)):
         ideal = waves * (per_run + per_task)
-        floor = total * cpu  # the scheduler's CPU time for all tasks
+        floor = math.ceil(total / MOST_PER_BATCH) * cpu  # the scheduler's CPU time: a task per batch
         bound = "the scheduler" if floor > ideal / efficiency else "the workers"
         print(f"  {label}: workers {_span(ideal)} at linear scaling, {_span(ideal / efficiency)} at "
               f"{efficiency:.0%}; scheduler {_span(floor)}: about {_span(max(floor, ideal / efficiency))}, "
               f"bound by {bound}")
     print(f"  the scheduler's CPU per task is taken from the task that does nothing ({cpu * 1000:.2f} ms, "
-          f"client included): about {1 / cpu:,.0f} tasks/s")
+          f"client included): about {1 / cpu:,.0f} tasks/s, each a batch of up to {MOST_PER_BATCH} runs")
     return 0
 
 

@@ -339,7 +339,10 @@ def _listening() -> set[tuple[str, int]]:
 
 def test_a_script_that_sweeps_without_the_main_guard_is_told_what_to_do(tmp_path):
     script = tmp_path / "unguarded.py"
-    script.write_text(f"import mbosim\nmbosim.sweep({str(FIRST12000)!r}, 'market_maker', {{}}, workers=1)\n")
+    # With the dashboard asked for, the sweep starts a Dask local cluster, whose workers
+    # import the script again (a sweep that forks its workers needs no guard).
+    script.write_text(f"import mbosim\nmbosim.sweep({str(FIRST12000)!r}, 'market_maker', {{}}, workers=1, "
+                      "dashboard=True)\n")
     with nothing_left_running():
         finished = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert finished.returncode == 1

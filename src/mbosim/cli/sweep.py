@@ -30,9 +30,9 @@ def add_sweep(subparsers: SubParsers, asked: str | None = None) -> None:
     parser = subparsers.add_parser(
         "sweep", help="backtest a strategy over many files and a grid of parameters on Dask",
         description="Backtests a strategy on every DATA file with every combination of the\n"
-                    "--grid values, one Dask task per run, on a local cluster started for\n"
-                    "the sweep or on the cluster at --scheduler. Each task reads its own\n"
-                    "file, so the paths must be readable by the workers. Writes\n"
+                    "--grid values, in batches of runs of one file, on worker processes of\n"
+                    "this machine or on the Dask cluster at --scheduler. Each batch reads\n"
+                    "its own file, so the paths must be readable by the workers. Writes\n"
                     "results.parquet (one row per run: input, parameters, summary figures,\n"
                     "run_seconds, worker, error), manifest.json and, for a grid of two\n"
                     "parameters, heatmap.png to --out, and prints the best settings by\n"

@@ -1,7 +1,9 @@
-"""Running a sweep's runs as Dask tasks: on a local cluster started for the sweep
-(one single-threaded worker process per core, listening on 127.0.0.1) or on a
-running cluster given by its scheduler's address. One task per run, whose key
-holds the run's index; results are gathered as they complete."""
+"""Running a sweep's runs: on processes forked from this one (see
+`mbosim.sweep.forked`), on a Dask local cluster started for the sweep (one
+single-threaded worker process per core, listening on 127.0.0.1), or on a running
+cluster given by its scheduler's address. The runs go in batches of runs of one
+input (`plan_batches`); on Dask, one task per batch, whose key holds the indices
+of its runs; results are gathered as they complete."""
 
 from __future__ import annotations
 
@@ -14,8 +16,10 @@ import uuid
 from collections.abc import Callable
 from typing import Any
 
-from mbosim.simulation import Strategy
-from mbosim.sweep.tasks import RunSettings, input_location, one_line, run_one
+from mbosim.simulation import Strategy, strategy_class
+from mbosim.sweep import forked
+from mbosim.sweep.batches import Delivery, plan_batches
+from mbosim.sweep.tasks import WARM_ENV, RunSettings, input_location, one_line, run_task, warm
 
 __all__ = ["GUARD", "WORKER_ENV", "Hush", "execute"]
 
@@ -39,8 +43,18 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
             settings: RunSettings, outcomes: dict[int, dict[str, Any]], *, scheduler: str | None,
             workers: int | None, retries: int | None, progress: bool | None, connect_timeout: float,
             dashboard: bool, grid_keys: list[str], keep: Callable[[int, dict[str, Any]], None] | None) -> None:
-    """Runs the runs of `todo` (indices into `runs`) as tasks, putting each outcome
-    into `outcomes` and handing it to `keep` as it comes back."""
+    """Runs the runs of `todo` (indices into `runs`), putting each outcome into
+    `outcomes` and handing it to `keep` as it comes back."""
+    local = workers or os.cpu_count() or 1
+    if scheduler is None and forked.can_fork(dashboard):
+        _load(strategy)  # once here, for every child to have
+        delivery = Delivery(runs, len(todo), outcomes, progress, grid_keys, keep)
+        try:
+            forked.run_forked(runs, plan_batches(runs, todo, local), strategy, settings, workers=local,
+                              retries=retries, deliver=delivery)
+        finally:
+            delivery.close()
+        return
     import dask
     from distributed import Client, LocalCluster
 
@@ -55,6 +69,8 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
         # the top of the script would start clusters without end.
         raise RuntimeError(GUARD)
     config: dict[str, Any] = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENV.items()}
+    # The workers load what the runs need as they start (see `mbosim.sweep.worker`).
+    config[f"distributed.nanny.pre-spawn-environ.{WARM_ENV}"] = "compiled" if _is_compiled(strategy) else "plain"
     # A free worker takes one queued run (the tasks are marked as data producers);
     # the rest wait at the scheduler, so a worker that dies takes only its own run.
     config["distributed.scheduler.worker-saturation"] = 1.0
@@ -69,7 +85,7 @@ def execute(runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: s
     with dask.config.set(config):
         try:
             # The scheduler's HTTP server on a free port (its default, 8787, may be taken).
-            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+            cluster = LocalCluster(n_workers=local, threads_per_worker=1,
                                    processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                    scheduler_kwargs={"dashboard": dashboard}, preload=[_WORKER_SETUP])
         except BaseException as exc:
@@ -181,26 +197,39 @@ async def _identity(scheduler: str, timeout: float) -> str:
     return reply["type"]
 
 
-def _submit(client: Any, runs: list[tuple[str, dict[str, Any]]], todo: list[int], strategy: str | type[Strategy],
-            settings: RunSettings, prefix: str) -> dict[Any, int]:
-    """Sends the runs of `todo` to the scheduler in one graph; returns their futures'
-    run indices by future."""
+def _is_compiled(strategy: str | type[Strategy]) -> bool:
+    cls = strategy_class(strategy) if isinstance(strategy, str) else strategy
+    return callable(getattr(cls, "compiled_callbacks", None))
+
+
+def _load(strategy: str | type[Strategy]) -> None:
+    """What every run needs loaded in this process, for the forked ones to have: the
+    readers, the strategy's class and a compiled one's machine code."""
+    cls = strategy_class(strategy) if isinstance(strategy, str) else strategy
+    warm(_is_compiled(cls))
+    if _is_compiled(cls):
+        cls.compiled_callbacks()  # type: ignore[attr-defined]
+
+
+def _submit(client: Any, runs: list[tuple[str, dict[str, Any]]], batches: list[list[int]],
+            strategy: str | type[Strategy], settings: RunSettings, prefix: str) -> dict[Any, list[int]]:
+    """Sends `batches` to the scheduler in one graph, one task per batch keyed
+    ``PREFIX-FIRST-LAST`` (its first and last run's indices); returns the runs of
+    each future."""
     import inspect
 
-    def path(index: int) -> str:
-        return input_location(runs[index][0])
+    def arguments(batch: list[int]) -> tuple[Any, ...]:
+        return input_location(runs[batch[0]][0]), strategy, [(index, runs[index][1]) for index in batch], settings
 
-    keys = {f"{prefix}-{index}": index for index in todo}
+    keys = {f"{prefix}-{batch[0]}-{batch[-1]}": batch for batch in batches}
     try:
         from dask._task_spec import Task
         producer = "_data_producer" in inspect.signature(Task).parameters
     except ImportError:
         producer = False
     if not producer:  # an older Dask: the scheduler queues only large groups of tasks
-        return {client.submit(run_one, path(index), strategy, runs[index][1], settings, key=key): index
-                for key, index in keys.items()}
-    graph = {key: Task(key, run_one, path(index), strategy, runs[index][1], settings, _data_producer=True)
-             for key, index in keys.items()}
+        return {client.submit(run_task, *arguments(batch), key=key): batch for key, batch in keys.items()}
+    graph = {key: Task(key, run_task, *arguments(batch), _data_producer=True) for key, batch in keys.items()}
     futures = client.get(graph, list(keys), sync=False)
     return {future: keys[future.key] for future in futures}
 
@@ -209,42 +238,47 @@ def _gather(client: Any, runs: list[tuple[str, dict[str, Any]]], todo: list[int]
             settings: RunSettings, outcomes: dict[int, dict[str, Any]], progress: bool | None, grid_keys: list[str],
             keep: Callable[[int, dict[str, Any]], None] | None) -> None:
     from distributed import as_completed
-    from tqdm.auto import tqdm
 
-    # One key per run, unique to this sweep: the scheduler keeps one result per key,
-    # and the index in the key says where it goes. A task run again after its worker
-    # died still has its one key, so it finishes its future once.
+    # One key per batch, unique to this sweep: the scheduler keeps one result per key,
+    # and the key says which runs it holds. A task run again after its worker died
+    # still has its one key, so it finishes its future once.
     prefix = f"mbosim-sweep-{uuid.uuid4().hex[:12]}"
-    if progress is not False and not client.scheduler_info().get("workers"):
+    info = client.scheduler_info()
+    if progress is not False and not info.get("workers"):
         print(f"sweep: the cluster at {client.scheduler.address} has no workers yet; the runs wait for one",
               file=sys.stderr)
-    index_of = _submit(client, runs, todo, strategy, settings, prefix)
+    slots = sum(worker.get("nthreads", 1) for worker in info.get("workers", {}).values())
+    batch_of = _submit(client, runs, plan_batches(runs, todo, slots), strategy, settings, prefix)
+    delivery = Delivery(runs, len(todo), outcomes, progress, grid_keys, keep)
     done: set[Any] = set()
-    bar = tqdm(total=len(todo), unit="run", desc="sweep", disable=None if progress is None else not progress)
     try:
-        for future in as_completed(list(index_of), loop=client.loop):  # this client, not the default one
-            index = index_of[future]
-            if index in outcomes:
-                continue  # never expected: as_completed yields each future once
+        futures = as_completed(list(batch_of), loop=client.loop)  # this client, not the default one
+        for future in futures:
+            batch = batch_of[future]
             try:
                 # Waits again if the worker holding the result died meanwhile and the
                 # scheduler is computing it anew.
-                outcome = future.result()
+                finished = future.result()
             except Exception as exc:  # noqa: BLE001 - the task itself failed: its workers died
-                outcome = {"summary": None, "error": _lost(exc), "seconds": math.nan, "worker": None}
+                finished = None
+                lost = _lost(exc)
             done.add(future)
             future.release()
-            outcomes[index] = outcome
-            if keep is not None:
-                keep(index, outcome)
-            bar.update()
-            if outcome["error"] is not None and progress is not False:
-                path, params = runs[index]
-                setting = " ".join(f"{k}={params[k]}" for k in grid_keys)
-                bar.write(f"failed: {path}{' ' + setting if setting else ''}: {outcome['error']}", file=sys.stderr)
+            if finished is not None:
+                for index, outcome in finished:
+                    delivery(index, outcome)
+            elif len(batch) > 1:
+                # Workers died running the batch: each of its runs goes again on its own, so
+                # that only one that kills its workers ends as an error row.
+                for alone, single in _submit(client, runs, [[index] for index in batch], strategy, settings,
+                                             prefix).items():
+                    batch_of[alone] = single
+                    futures.add(alone)
+            else:
+                delivery(batch[0], {"summary": None, "error": lost, "seconds": math.nan, "worker": None})
     finally:
-        bar.close()
-        pending = [f for f in index_of if f not in done]
+        delivery.close()
+        pending = [f for f in batch_of if f not in done]
         if pending:  # interrupted: no more runs of this sweep on the cluster
             client.cancel(pending)
     missing = [i for i in todo if i not in outcomes]

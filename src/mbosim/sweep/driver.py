@@ -1,14 +1,15 @@
-"""Parameter sweeps: one backtest per (input file, parameter combination), run as
-Dask tasks on an embedded local cluster or on an existing one.
+"""Parameter sweeps: one backtest per (input file, parameter combination), run in
+batches of runs of one file on worker processes forked from this one, on an
+embedded Dask local cluster, or on an existing Dask cluster.
 
-Each task gets a path, the strategy's name and one combination of parameters, a
-few hundred bytes; it reads its own file on the worker, so recorded data never
+Each batch gets a path, the strategy's name and its runs' parameters, a few
+hundred bytes; it reads its file once on the worker, so recorded data never
 travels through the scheduler. Results come back as they finish and are put in
-place by the run's index, which is part of the task's key: one key per run, one
-result per key, so a run that the scheduler starts again after its worker died
-still gives exactly one row. The tasks are marked as data producers, so the
-scheduler queues them and hands a worker one only when it is free: a worker holds
-one run at a time, and one that dies takes only that run with it.
+place by the run's index: each run takes the first result that comes back for
+it, so a run started again after its worker died still gives exactly one row.
+On Dask, a batch's task key holds its runs' indices and the tasks are marked as
+data producers, so the scheduler hands a worker one batch only when it is free:
+a worker that dies takes only that batch with it, whose runs go again.
 
 With an output folder, each run is kept in ``partial/`` as soon as it comes back,
 so a sweep that is stopped can be resumed where it stopped; the whole table then
@@ -70,18 +71,19 @@ def sweep(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     for every run; ``multiplier`` None takes each file's contract's (see
     `backtest`).
 
-    ``scheduler``: None starts a `distributed.LocalCluster` of ``workers`` worker
-    processes (default: one per core) with one thread each, listening on
-    127.0.0.1 only, and closes it at the end (its worker processes import the
-    main script again, so a script calls this under ``if __name__ ==
-    "__main__":``); ``dashboard=True`` serves its Dask dashboard on 127.0.0.1 and
+    ``scheduler``: None runs the sweep on ``workers`` worker processes of this
+    machine (default: one per core): forked from this process on Linux when it
+    runs no other thread and no dashboard is asked for; else on a
+    `distributed.LocalCluster` with one thread each, listening on 127.0.0.1
+    only, closed at the end (its worker processes import the main script again,
+    so a script calls this under ``if __name__ == "__main__":``); ``dashboard=True`` serves its Dask dashboard on 127.0.0.1 and
     prints its address on stderr. An address (``"tcp://host:8786"``) uses that
     cluster's workers and leaves it running; a scheduler that does not connect
     and answer within ``connect_timeout`` seconds is refused (OSError).
-    ``retries``: how often the embedded cluster's scheduler starts a run again
-    on another worker after the worker running it died, before the run is given
-    up (Dask's ``distributed.scheduler.allowed-failures``, default 3); an existing
-    scheduler keeps its own setting. ``progress``: a progress bar over finished
+    ``retries``: how often a run starts again after the worker running it died,
+    before it is given up (default 3; on the embedded cluster, Dask's
+    ``distributed.scheduler.allowed-failures``); an existing scheduler keeps its
+    own setting. ``progress``: a progress bar over finished
     runs and a line on stderr per failed run (None: the bar only on a terminal;
     False: nothing printed).
 
