@@ -41,7 +41,7 @@ def draw_queue(result: Result) -> Figure:
     money = currency(result.metadata)
     figure = Figure(figsize=(15, 14.5), dpi=100)
     # Fixed places (no layout engine measuring every label first): one drawing pass.
-    axes = figure.subplots(3, 3, gridspec_kw={"left": 0.05, "right": 0.99, "top": 0.94, "bottom": 0.05,
+    axes = figure.subplots(3, 3, gridspec_kw={"left": 0.05, "right": 0.99, "top": 0.94, "bottom": 0.065,
                                               "wspace": 0.34, "hspace": 0.42})
     figure.suptitle(f"What our place in the queue was worth: {title_of(result)}", fontsize=13, y=0.99)
     _draw_fill_prob(axes[0, 0], stats.fill_prob_by_ahead, "size queued ahead when the order started resting (units)",
@@ -71,6 +71,12 @@ def _no_data(axes: Axes, text: str) -> None:
     axes.set_yticks([])
 
 
+def _crowded(labels: list[str]) -> bool:
+    """Whether labels written level would run into each other in a panel a third
+    of the picture wide: each gets the room of the longest."""
+    return max((len(label) for label in labels), default=0) * len(labels) > 30
+
+
 def _draw_fill_prob(axes: Axes, table: pd.DataFrame, xlabel: str, title: str, missing: str | None = None) -> None:
     axes.set_title(title, fontsize=10, loc="left")
     axes.set_xlabel(xlabel)
@@ -80,7 +86,7 @@ def _draw_fill_prob(axes: Axes, table: pd.DataFrame, xlabel: str, title: str, mi
         return
     x = np.arange(len(table))
     _bars_with_intervals(axes, x, table)
-    crowded = sum(len(label) for label in table["bin"]) > 32
+    crowded = _crowded(list(table["bin"]))
     axes.set_xticks(x, table["bin"], rotation=30 if crowded else 0, ha="right" if crowded else "center")
     # Room above the highest interval for its label; fill probabilities are often small.
     top = float(np.nanmax(np.r_[table["fill_prob"].to_numpy(np.float64),
@@ -260,7 +266,7 @@ def _draw_value(axes: Axes, stats: QueueStats, money: str) -> None:
         below, above = (np.clip(np.nan_to_num(d), 0, None) for d in (value - chosen["value_lo"].to_numpy(np.float64),
                                                                      chosen["value_hi"].to_numpy(np.float64) - value))
         axes.errorbar(offset, value, yerr=[below, above], fmt="none", ecolor="#525252", elinewidth=0.8, capsize=1.5)
-    crowded = sum(len(label) for label in bins) > 32
+    crowded = _crowded(list(bins))
     axes.set_xticks(x, bins, rotation=30 if crowded else 0, ha="right" if crowded else "center")
     axes.axhline(0, color="black", lw=0.5)
     axes.legend(loc="best", fontsize=8)

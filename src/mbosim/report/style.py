@@ -94,15 +94,19 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
             *([("tick", f"{tick:.{tick_decimals(tick)}f}")] if tick is not None else [])]
     span = result.span
     if span.get("rows"):
-        # What the data covered, as the run recorded it: in UTC and the venue's zone.
-        from mbosim.data.timefmt import duration_text, span_text  # a lower layer, imported when needed
+        # What the data covered, as the run recorded it, in the zone of the time axes;
+        # a row each, short enough for the picture's column.
+        from mbosim.data.timefmt import duration_text  # a lower layer, imported when needed
 
-        rows.append(("data", span_text({key: value for key, value in span.items() if key != "trading_s"})))
+        utc = (result.metadata.get("time_zone") or "UTC") == "UTC" and span.get("first_utc") is not None
+        first, last, zone = ("first_utc", "last_utc", "UTC") if utc else ("first_local", "last_local",
+                                                                          span["time_zone"])
+        rows += [("data from", _to_ms(span[first])), ("data to", _to_ms(span[last])), ("time zone", zone)]
         if "trading_s" in span:
             rows.append(("continuous trading", duration_text(span["trading_s"])))
-        if span.get("start_local") and (span["start_local"], span["end_local"]) != (span["first_local"],
-                                                                                  span["last_local"]):
-            rows.append(("replay", _between(span)))
+        start, end = ("start_utc", "end_utc") if utc else ("start_local", "end_local")
+        if span.get(start) and (span[start], span[end]) != (span[first], span[last]):
+            rows += [("replay from", _to_ms(span[start])), ("replay to", _to_ms(span[end]))]
         return rows
     equity = result.equity
     if len(equity):
@@ -114,14 +118,13 @@ def settings_rows(result: Result) -> list[tuple[str, str]]:
     return rows
 
 
-def _between(span: dict[str, Any]) -> str:
-    """The replay's start and end (the summary's start_ns, end_ns) as the span has them."""
-    from mbosim.data.timefmt import span_text
-
-    text = span_text({"rows": 1, "time_zone": span["time_zone"], "first_utc": span.get("start_utc"),
-                      "last_utc": span.get("end_utc"), "first_local": span["start_local"],
-                      "last_local": span["end_local"], "duration_s": 0.0})
-    return text.rsplit(": ", 1)[0]
+def _to_ms(stamp: str) -> str:
+    """An ISO 8601 time with ns as date, clock and ms (``2023-12-25 23:00:00.000``),
+    or the clock alone for data without a date."""
+    date, _, clock = stamp.rpartition("T")
+    clock = clock.rstrip("Z").split("+")[0].split("-")[0]
+    whole, _, fraction = clock.partition(".")
+    return f"{date + ' ' if date else ''}{whole}.{(fraction + '000')[:3]}"
 
 
 def tick_grid(tick: float) -> tuple[float, list[float]]:
