@@ -17,7 +17,7 @@ Then the SHA-256 of each recorded file in $MBOSIM_DATA as the manifests take it
 sweep in the client), against reading the file: medians of ``--runs``.
 
 Every run is checked: the command exits 0 and writes what was asked for, each PNG
-is 1500 x 1000 pixels, the page holds Bokeh and every panel's title, and each
+has its size (report.png 1500 x 1000 pixels, queue.png 1500 x 1450), the page holds Bokeh and every panel's title, and each
 hash is the file's.
 
     python bench/results_bench.py [--runs N]
@@ -45,6 +45,7 @@ ROOT = Path(__file__).resolve().parents[1]
 DATA = Path(os.environ.get("MBOSIM_DATA") or ROOT.parent / "shared" / "data")
 FILES = [DATA / "glbx-mdp3_ESH4_2023-12-25.mbo.dbn.zst",
          ROOT / "tests" / "data" / "glbx-mdp3_ESH4_2023-12-25_until2330.mbo.dbn.zst"]
+PNG_SIZES = {"report.png": (1500, 1000), "queue.png": (1500, 1450)}
 PICTURES = {"": [], "--plots": ["report.png", "queue.png"], "--plots --html": ["report.png", "queue.png",
                                                                              "report.html"]}
 
@@ -61,7 +62,7 @@ def check_written(folder: Path, names: list[str]) -> None:
         ["equity.parquet", "fills.parquet", "orders.parquet", "summary.json", *names]), f"{folder}: files")
     for name in names:
         if name.endswith(".png"):
-            check(png_size(folder / name) == (1500, 1000), f"{name}: size")
+            check(png_size(folder / name) == PNG_SIZES[name], f"{name}: size")
         else:
             page = (folder / name).read_text(encoding="utf-8")
             check("BEGIN bokeh.min.js" in page and "the busiest minute" in page, f"{name}: panels")
@@ -112,7 +113,7 @@ def in_process(path: Path, runs: int) -> None:
                     draw(target)
                     times.append(time.perf_counter() - started)
                 if name.endswith(".png"):
-                    check(png_size(target) == (1500, 1000), f"{name}: size")
+                    check(png_size(target) == PNG_SIZES[name], f"{name}: size")
                 row.append(float(np.median(times)))
             print(f"  {label:>12s} {samples:8,} {took * 1e3:9.0f} {row[0] * 1e3:11.0f} {row[1] * 1e3:10.0f} "
                   f"{row[2] * 1e3:12.0f}")
