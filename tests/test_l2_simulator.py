@@ -165,7 +165,7 @@ def test_latency_and_a_cancel_that_loses_the_race():
     assert sim.order_log()[0][["active_ns", "first_fill_ns", "ahead_at_activation"]].tolist() == (6, 10, 1)
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("given, message", [
     ("fifo", "queue model 'fifo' does not exist; choose one of risk_averse, power, power2, power3, log, log2, "
              r"cancel_curve \(or a fitted model's .json file\)"),
     ("power:0", "queue model power: n must be a number above 0 and at most 100, not 0.0"),
@@ -173,12 +173,12 @@ def test_latency_and_a_cancel_that_loses_the_race():
     ("cancel_curve:1", "queue model cancel_curve: k must be a number above -1 and below 1, not 1.0"),
     ("log:2", "queue model log takes no parameter, not '2'"),
 ])
-def test_queue_model_refusals(spec, message):
+def test_queue_model_refusals(given, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
-        queue_model(spec)
+        queue_model(given)
     events = L2Events.from_rows([(1, "U", "B", 100, 1)])
     with pytest.raises(ValueError, match=f"^{message}$"):
-        L2Simulator(events, queue_model=spec)
+        L2Simulator(events, queue_model=given)
 
 
 def test_queue_model_text_and_json(tmp_path):

@@ -88,17 +88,17 @@ class QueueModel:
         return target
 
 
-def queue_model(spec: QueueModel | str | os.PathLike[str]) -> QueueModel:
+def queue_model(given: QueueModel | str | os.PathLike[str]) -> QueueModel:
     """A `QueueModel` from a model, a name (``"log"``), a name and parameter
     (``"power3:3"``, ``"cancel_curve:-0.9"``), or a JSON file a calibration saved.
     ValueError for a name that does not exist or a parameter out of range."""
-    if isinstance(spec, QueueModel):
-        return spec
-    if isinstance(spec, os.PathLike) or (isinstance(spec, str) and spec.endswith(".json")):
-        return _from_json(Path(spec))
-    if not isinstance(spec, str):
-        raise TypeError(f"queue model must be a QueueModel, a name or a .json file, not {type(spec).__name__}")
-    name, _, param = spec.partition(":")
+    if isinstance(given, QueueModel):
+        return given
+    if isinstance(given, os.PathLike) or (isinstance(given, str) and given.endswith(".json")):
+        return _from_json(Path(given))
+    if not isinstance(given, str):
+        raise TypeError(f"queue model must be a QueueModel, a name or a .json file, not {type(given).__name__}")
+    name, _, param = given.partition(":")
     name = name.strip()
     if not param:
         return QueueModel(name)
