@@ -2,6 +2,7 @@
 replay where they agree) at every event end, the MBP shape on a hand-worked stream,
 Databento MBP files written by databento-dbn's own encoder, L2 Parquet files, and the refusals."""
 
+import dataclasses
 import datetime as dt
 from types import SimpleNamespace
 
@@ -345,3 +346,16 @@ def test_l2events_from_rows_and_book():
     assert repr(l2).startswith("L2Events(4 rows, 1 levels")
     with pytest.raises(ValueError, match="row 0 has an unknown action 'X'"):
         L2Events.from_rows([(1, "X", "B", 10, 5)])
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"tick_size": 0.0}, ValueError, r"L2Events.tick_size must be a float from 1e-09 to 1e\+06, not 0.0"),
+    ({"tick_size": 1e308}, ValueError, r"L2Events.tick_size must be a float from 1e-09 to 1e\+06, not 1e\+308"),
+    ({"size": np.zeros(1, np.int32)}, TypeError, "L2Events.size must have dtype int64, not int32"),
+    ({"level": np.zeros(2, np.int32)}, ValueError, "L2Events columns must have equal length"),
+    ({"levels": -1}, ValueError, "L2Events.levels must be a non-negative integer, not -1"),
+])
+def test_l2events_refuses_bad_columns_and_metadata(change, error, message):
+    good = L2Events.from_rows([(1, "U", "B", 10, 5)])
+    with pytest.raises(error, match=f"^{message}$"):
+        dataclasses.replace(good, **change)

@@ -34,7 +34,7 @@ import numpy.typing as npt
 
 from mbosim.data.codes import NO_PRICE, Action, Side
 
-__all__ = ["PRICE_TICKS_MOST", "TICK_SIZE_RANGE", "RowChecks", "tick_size_fault"]
+__all__ = ["PRICE_TICKS_MOST", "TICK_SIZE_RANGE", "RowChecks", "freeze_columns", "tick_size_fault"]
 
 TICK_SIZE_RANGE: Final = (1e-9, 1e6)
 PRICE_TICKS_MOST: Final = 2**53
@@ -59,6 +59,32 @@ def tick_size_fault(tick_size: object) -> str | None:
             or not (math.isfinite(tick_size) and low <= tick_size <= high)):
         return f"a number from {low:g} to {high:g}"
     return None
+
+
+def freeze_columns(table: object, columns: dict[str, np.dtype], tick_size: object) -> None:
+    """Checks the columns of a frozen dataclass of events (`Events`, `L2Events`):
+    NumPy arrays of the given dtypes, one-dimensional and of one length, each
+    replaced by a read-only view (the caller's array keeps its own flags); and its
+    tick size. TypeError or ValueError naming the class and the column."""
+    kind = type(table).__name__
+    length = None
+    for name, dtype in columns.items():
+        column = getattr(table, name)
+        if not isinstance(column, np.ndarray):
+            raise TypeError(f"{kind}.{name} must be a NumPy array, not {type(column).__name__}")
+        if column.dtype != dtype:
+            raise TypeError(f"{kind}.{name} must have dtype {dtype}, not {column.dtype}")
+        if column.ndim != 1:
+            raise ValueError(f"{kind}.{name} must be one-dimensional")
+        if length is not None and len(column) != length:
+            raise ValueError(f"{kind} columns must have equal length")
+        length = len(column)
+        view = np.ascontiguousarray(column).view()
+        view.flags.writeable = False
+        object.__setattr__(table, name, view)
+    if not isinstance(tick_size, float) or tick_size_fault(tick_size) is not None:
+        low, high = TICK_SIZE_RANGE
+        raise ValueError(f"{kind}.tick_size must be a float from {low:g} to {high:g}, not {tick_size!r}")
 
 
 class RowChecks:

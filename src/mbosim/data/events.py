@@ -13,7 +13,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
-from mbosim.data.checks import TICK_SIZE_RANGE, tick_size_fault
+from mbosim.data.checks import freeze_columns
 from mbosim.data.codes import (COLUMNS, PARQUET_DIGEST_KEY, PARQUET_FORMAT, PARQUET_KEY, Action, EngineColumns,
                                FillMode, Flag, Side)
 from mbosim.data.engine_columns import engine_table
@@ -65,25 +65,7 @@ class Events:
     def __post_init__(self) -> None:
         if self.ts_event is None:  # one clock
             object.__setattr__(self, "ts_event", self.ts_ns)
-        length = None
-        for name, dtype in COLUMNS.items():
-            column = getattr(self, name)
-            if not isinstance(column, np.ndarray):
-                raise TypeError(f"Events.{name} must be a NumPy array, not {type(column).__name__}")
-            if column.dtype != dtype:
-                raise TypeError(f"Events.{name} must have dtype {dtype}, not {column.dtype}")
-            if column.ndim != 1:
-                raise ValueError(f"Events.{name} must be one-dimensional")
-            if length is not None and len(column) != length:
-                raise ValueError("Events columns must have equal length")
-            length = len(column)
-            # A read-only view: the caller's array keeps its own flags.
-            view = np.ascontiguousarray(column).view()
-            view.flags.writeable = False
-            object.__setattr__(self, name, view)
-        if not isinstance(self.tick_size, float) or tick_size_fault(self.tick_size) is not None:
-            low, high = TICK_SIZE_RANGE
-            raise ValueError(f"Events.tick_size must be a float from {low:g} to {high:g}, not {self.tick_size!r}")
+        freeze_columns(self, COLUMNS, self.tick_size)
 
     @classmethod
     def from_rows(cls, rows: Iterable[tuple[int, str, str, int, int, int]], *, tick_size: float = 1.0,

@@ -13,6 +13,7 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
+from mbosim.data.checks import freeze_columns
 from mbosim.data.codes import NO_PRICE, Flag, Side
 from mbosim.data.files import write_atomically
 
@@ -93,23 +94,7 @@ class L2Events:
     def __post_init__(self) -> None:
         if self.ts_event is None:  # one clock
             object.__setattr__(self, "ts_event", self.ts_ns)
-        length = None
-        for name, dtype in L2_COLUMNS.items():
-            column = getattr(self, name)
-            if not isinstance(column, np.ndarray):
-                raise TypeError(f"L2Events.{name} must be a NumPy array, not {type(column).__name__}")
-            if column.dtype != dtype:
-                raise TypeError(f"L2Events.{name} must have dtype {dtype}, not {column.dtype}")
-            if column.ndim != 1:
-                raise ValueError(f"L2Events.{name} must be one-dimensional")
-            if length is not None and len(column) != length:
-                raise ValueError("L2Events columns must have equal length")
-            length = len(column)
-            view = np.ascontiguousarray(column).view()
-            view.flags.writeable = False
-            object.__setattr__(self, name, view)
-        if not (isinstance(self.tick_size, float) and self.tick_size > 0):
-            raise ValueError(f"L2Events.tick_size must be a positive float, not {self.tick_size!r}")
+        freeze_columns(self, L2_COLUMNS, self.tick_size)
         if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 0:
             raise ValueError(f"L2Events.levels must be a non-negative integer, not {self.levels!r}")
 
