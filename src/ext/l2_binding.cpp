@@ -68,64 +68,12 @@ void check_levels(std::int32_t levels) {
 
 void register_l2(py::module_& module) {
     module.attr("AHEAD_SAMPLE_BYTES") = sizeof(mbo::sim::AheadSample);
-    py::class_<BoundL2Simulator>(module, "L2Core")
+    auto bound = py::class_<BoundL2Simulator>(module, "L2Core")
         .def(py::init<Column<std::int64_t>, Column<std::uint8_t>, Column<std::uint8_t>, Column<std::int64_t>,
                       Column<std::int64_t>, Column<std::uint8_t>, Column<std::int64_t>, std::int32_t, int, int, int,
                       double, std::uint32_t>())
-        .def("run",
-             [](BoundL2Simulator& s, std::int64_t until_ns, bool stop_on_fill, bool stop_on_top, std::int64_t end_row) {
-                 s.sim().mark_queues();  // own_orders()' taken_ahead: during this run
-                 return static_cast<int>(s.sim().run(until_ns, stop_on_fill, stop_on_top, end_row));
-             })
-        .def("send_limit",
-             [](BoundL2Simulator& s, std::uint8_t side, std::int64_t price, std::int32_t size, int tif,
-                std::int64_t latency_ns) {
-                 return s.sim().send_limit(side, price, size, static_cast<mbo::sim::TimeInForce>(tif), latency_ns);
-             })
-        .def("send_market", [](BoundL2Simulator& s, std::uint8_t side, std::int32_t size,
-                               std::int64_t latency_ns) { return s.sim().send_market(side, size, latency_ns); })
-        .def("send_cancel", [](BoundL2Simulator& s, std::int64_t order_id,
-                               std::int64_t latency_ns) { return s.sim().send_cancel(order_id, latency_ns); })
-        .def("send_modify",
-             [](BoundL2Simulator& s, std::int64_t order_id, std::int64_t price, std::int32_t size,
-                std::int64_t latency_ns) { return s.sim().send_modify(order_id, price, size, latency_ns); })
-        .def("fills", [](const BoundL2Simulator& s, std::size_t from) { return packed(s.sim().fills(), from); })
-        .def("fill_count", [](const BoundL2Simulator& s) { return s.sim().fills().size(); })
-        .def("order_events",
-             [](const BoundL2Simulator& s, std::size_t from) { return packed(s.sim().order_events(), from); })
-        .def("order_log", [](const BoundL2Simulator& s) { return packed(s.sim().order_log(), 0); })
-        .def("venue_ns", [](const BoundL2Simulator& s) { return s.sim().venue_ns(); })
-        .def("trading_ns", [](const BoundL2Simulator& s) { return s.sim().trading_ns(); })
-        .def("crossed_ns", [](const BoundL2Simulator& s) { return s.sim().crossed_ns(); })
-        .def("best_bid", [](const BoundL2Simulator& s) { return s.sim().best_bid(); })
-        .def("best_ask", [](const BoundL2Simulator& s) { return s.sim().best_ask(); })
-        .def("depth",
-             [](const BoundL2Simulator& s, std::uint8_t side, std::size_t levels) {
-                 std::vector<std::pair<std::int64_t, std::int64_t>> out;
-                 for (const auto& level : s.sim().depth(side, levels)) out.emplace_back(level.price_ticks, level.size);
-                 return out;
-             })
-        .def("own_orders",
-             [](const BoundL2Simulator& s) {
-                 std::vector<std::tuple<std::int64_t, std::uint8_t, std::int64_t, std::int32_t, std::int64_t,
-                                        std::int64_t, std::int64_t, std::int64_t>>
-                     out;
-                 for (const auto& row : s.sim().own_orders())
-                     out.emplace_back(row.order_id, row.side, row.price_ticks, row.size, row.size_ahead,
-                                      row.orders_ahead, row.level_size, row.taken_ahead);
-                 return out;
-             })
-        .def("estimate_ahead", [](const BoundL2Simulator& s, std::int64_t id) { return s.sim().estimate_ahead(id); })
-        .def("has_order", [](const BoundL2Simulator& s, std::int64_t id) { return s.sim().has_order(id); })
-        .def("order_state",
-             [](const BoundL2Simulator& s, std::int64_t id) { return static_cast<int>(s.sim().order_state(id)); })
-        .def("order_remaining", [](const BoundL2Simulator& s, std::int64_t id) { return s.sim().order_remaining(id); })
-        .def("position", [](const BoundL2Simulator& s) { return s.sim().position(); })
-        .def("now_ns", [](const BoundL2Simulator& s) { return s.sim().now_ns(); })
-        .def("cursor", [](const BoundL2Simulator& s) { return s.sim().cursor(); })
-        .def("row_count", [](const BoundL2Simulator& s) { return s.sim().row_count(); })
-        .def("pending_actions", [](const BoundL2Simulator& s) { return s.sim().pending_actions(); })
-        .def("check_invariants", [](const BoundL2Simulator& s) { return s.sim().check_invariants(); });
+        .def("estimate_ahead", [](const BoundL2Simulator& s, std::int64_t id) { return s.sim().estimate_ahead(id); });
+    def_venue_methods(bound);
 
     module.def("replay_placements",
                [](py::object simulator, Column<std::int64_t> sent_ns, Column<std::int64_t> cancel_ns,
